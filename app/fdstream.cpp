@@ -1,0 +1,89 @@
+#include "app/fdstream.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <unistd.h>
+
+FdOutBuf::FdOutBuf(int fd, bool lineBuffered, std::size_t capacity)
+    : fd_(fd),
+      lineBuffered_(lineBuffered),
+      buffer_(new char[capacity]),
+      capacity_(capacity < INT_MAX ? capacity : INT_MAX) {
+  setp(buffer_.get(), buffer_.get() + capacity_);
+}
+
+FdOutBuf::~FdOutBuf() { flush(); }
+
+bool FdOutBuf::flush() {
+  const char* p = pbase();
+  const char* const end = pptr();
+  while (p < end && error_ == 0) {
+    const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
+    if (n > 0) {
+      p += n;
+    } else if (n < 0 && errno != EINTR) {
+      error_ = errno;
+    } else if (n == 0) {
+      error_ = EIO;
+    }
+  }
+  setp(buffer_.get(), buffer_.get() + capacity_);
+  return error_ == 0;
+}
+
+void FdOutBuf::putSlow(std::string_view s) {
+  while (!s.empty()) {
+    if (pptr() == epptr()) flush();
+    const std::size_t room = static_cast<std::size_t>(epptr() - pptr());
+    const std::size_t n = s.size() < room ? s.size() : room;
+    std::memcpy(pptr(), s.data(), n);
+    pbump(static_cast<int>(n));
+    s.remove_prefix(n);
+  }
+}
+
+FdOutBuf::int_type FdOutBuf::overflow(int_type c) {
+  if (!flush()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
+  put(std::string_view(s, static_cast<std::size_t>(n)));
+  if (lineBuffered_ && n > 0 && s[n - 1] == '\n') flush();
+  return error_ == 0 ? n : 0;
+}
+
+int FdOutBuf::sync() { return flush() ? 0 : -1; }
+
+FdInBuf::FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity)
+    : fd_(fd),
+      beforeRead_(beforeRead),
+      buffer_(new char[capacity]),
+      capacity_(capacity < INT_MAX ? capacity : INT_MAX) {
+  setg(buffer_.get(), buffer_.get(), buffer_.get());
+}
+
+FdInBuf::~FdInBuf() = default;
+
+FdInBuf::int_type FdInBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (error_ != 0) return traits_type::eof();
+  if (beforeRead_ != nullptr) beforeRead_->flush();
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
+    if (n > 0) {
+      setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+    if (n == 0) return traits_type::eof();
+    if (errno != EINTR) {
+      error_ = errno;
+      return traits_type::eof();
+    }
+  }
+}

@@ -1,0 +1,3 @@
+#include "app/lexer.h"
+
+int main(int argc, char** argv) { return runLexer(argc, argv); }

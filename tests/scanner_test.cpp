@@ -1,0 +1,252 @@
+#include "scanner/scanner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = Token::TokenType;
+using Tokens = std::vector<std::pair<Kind, std::string>>;
+
+std::string rest(std::istream& in) {
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string show(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+struct Case {
+  std::string input;
+  Tokens tokens;       // read in order with getToken
+  std::string unread;  // what the stream still holds afterwards
+};
+
+const Case kCases[] = {
+    {"", {{Token::DONE, ""}}, ""},
+    {" \t\n\v\f\r ", {{Token::DONE, ""}}, ""},
+    {"x", {{Token::VAR, "x"}, {Token::DONE, ""}}, ""},
+    {";", {{Token::SC, ";"}, {Token::DONE, ""}}, ""},
+    {"int x;\n", {{Token::INTKW, "int"}, {Token::VAR, "x"}}, ";\n"},
+    {"print string int", {{Token::PRINTKW, "print"}, {Token::STRKW, "string"}, {Token::INTKW, "int"}}, ""},
+    {"printx Print prin strings", {{Token::VAR, "printx"}, {Token::VAR, "Print"}, {Token::VAR, "prin"}, {Token::VAR, "strings"}}, ""},
+    {"print;", {{Token::PRINTKW, "print"}, {Token::SC, ";"}}, ""},
+    {"print(x)", {{Token::PRINTKW, "print"}, {Token::LPAREN, "("}, {Token::VAR, "x"}, {Token::RPAREN, ")"}}, ""},
+    {"x=5", {{Token::VAR, "x"}, {Token::EQOP, "="}, {Token::ICONST, "5"}, {Token::DONE, ""}}, ""},
+    {"-5*+", {{Token::MINUSOP, "-"}, {Token::ICONST, "5"}, {Token::STAROP, "*"}, {Token::PLUSOP, "+"}}, ""},
+    {"007 ", {{Token::ICONST, "007"}}, " "},
+    {"123456789012345678901234567890;", {{Token::ICONST, "123456789012345678901234567890"}}, ";"},
+    // The byte that ends a word or a number stays unread.
+    {"abc def", {{Token::VAR, "abc"}}, " def"},
+    {"42)", {{Token::ICONST, "42"}}, ")"},
+    // Inside a word every byte but whitespace and delimiters belongs to it.
+    {"x//c", {{Token::VAR, "x//c"}, {Token::DONE, ""}}, ""},
+    {"a1_.\"/\x80\xff\x01 ", {{Token::VAR, "a1_.\"/\x80\xff\x01"}}, " "},
+    {std::string("a\0b;", 4), {{Token::VAR, std::string("a\0b", 3)}}, ";"},
+    {"x //c\ny", {{Token::VAR, "x"}, {Token::VAR, "y"}, {Token::DONE, ""}}, ""},
+    // Comments.
+    {"//a\n//b\n\n  //c\nz", {{Token::VAR, "z"}}, ""},
+    {"// last line", {{Token::DONE, ""}, {Token::DONE, ""}}, ""},
+    {"// last line\n", {{Token::DONE, ""}}, ""},
+    {"//\r\n;", {{Token::SC, ";"}}, ""},
+    {"///\"x\n;", {{Token::SC, ";"}}, ""},
+    // Errors, and the bytes they consume.
+    {"/", {{Token::ERR, "/"}}, ""},
+    {"/*x", {{Token::ERR, "/*"}}, "x"},
+    {"/ /", {{Token::ERR, "/ "}}, "/"},
+    {"12ab", {{Token::ERR, "12a"}}, "b"},
+    {"1/2", {{Token::ERR, "1/"}}, "2"},
+    {"9\"x\"", {{Token::ERR, "9\""}}, "x\""},
+    {"  _x", {{Token::ERR, "_"}}, "x"},
+    {"\n#!", {{Token::ERR, "#"}}, "!"},
+    {",", {{Token::ERR, ","}}, ""},
+    {std::string("\0a", 2), {{Token::ERR, std::string("\0", 1)}}, "a"},
+    {"\x80z", {{Token::ERR, "\x80"}}, "z"},
+    {"\xff", {{Token::ERR, "\xff"}}, ""},
+    // String constants.
+    {"\"a;b//c\";", {{Token::SCONST, "\"a;b//c\""}}, ";"},
+    {"\"\"x", {{Token::SCONST, "\"\""}}, "x"},
+    {"\"a\\\"b", {{Token::SCONST, "\"a\\\""}}, "b"},
+    {std::string("\"x\x80\0\r\"", 6), {{Token::SCONST, std::string("\"x\x80\0\r\"", 6)}}, ""},
+    {"\"cut\nnext", {{Token::ERR, "\"cut\n"}}, "next"},
+    {"\"cut at end", {{Token::ERR, "\"cut at end"}}, ""},
+    {"\"", {{Token::ERR, "\""}}, ""},
+    // A keyword and a string holding it are different tokens.
+    {"int \"int\"", {{Token::INTKW, "int"}, {Token::SCONST, "\"int\""}}, ""},
+};
+
+TEST(ScannerTest, Cases) {
+  for (const Case& c : kCases) {
+    std::istringstream in(c.input);
+    Tokens got;
+    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+      Token t = getToken(in);
+      got.emplace_back(t.getType(), t.getLexeme());
+    }
+    EXPECT_EQ(got, c.tokens) << "input: " << show(c.input);
+    EXPECT_EQ(show(rest(in)), show(c.unread)) << "input: " << show(c.input);
+  }
+}
+
+TEST(ScannerTest, DoneRepeats) {
+  std::istringstream in("x");
+  EXPECT_EQ(getToken(in).getType(), Token::VAR);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getToken(in).getType(), Token::DONE);
+}
+
+TEST(ScannerTest, ManyCommentLinesInOneCall) {
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "// comment line\n";
+  input += "x";
+  std::istringstream in(input);
+  Token t = getToken(in);
+  EXPECT_EQ(t.getType(), Token::VAR);
+  EXPECT_EQ(t.getLexeme(), "x");
+}
+
+TEST(ScannerTest, IsDelimiter) {
+  std::string delimiters;
+  for (int c = -1; c < 300; ++c) {
+    if (isDelimiter(c)) delimiters += static_cast<char>(c);
+  }
+  EXPECT_EQ(delimiters, "()*+-;=");
+}
+
+// What the first byte of a token alone decides, checked against the C library's classes.
+TEST(ScannerTest, EveryFirstByte) {
+  const char delimiters[] = "()*+-;=";
+  const Kind delimiterKinds[] = {Token::LPAREN,  Token::RPAREN, Token::STAROP, Token::PLUSOP,
+                                 Token::MINUSOP, Token::SC,     Token::EQOP};
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    std::istringstream in(std::string(1, byte) + ";");
+    Token t = getToken(in);
+    Kind kind = Token::ERR;
+    std::string lexeme(1, byte);
+    std::string unread = ";";
+    if (std::isspace(b)) {
+      kind = Token::SC;
+      lexeme = ";";
+      unread = "";
+    } else if (std::isdigit(b)) {
+      kind = Token::ICONST;
+    } else if (std::isalpha(b)) {
+      kind = Token::VAR;
+    } else if (const char* d = std::strchr(delimiters, b); d != nullptr && b != 0) {
+      kind = delimiterKinds[d - delimiters];
+    } else if (byte == '"' || byte == '/') {
+      lexeme += ";";
+      unread = "";
+    }
+    EXPECT_EQ(t.getType(), kind) << "byte " << b;
+    EXPECT_EQ(show(t.getLexeme()), show(lexeme)) << "byte " << b;
+    EXPECT_EQ(show(rest(in)), show(unread)) << "byte " << b;
+  }
+}
+
+// A stream buffer that hands its text out `chunk` bytes at a time; with chunk 0 it keeps no
+// get area at all and serves every byte through underflow and uflow, as an unbuffered
+// stream does.
+class ChunkedBuf : public std::streambuf {
+ public:
+  ChunkedBuf(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {
+    setg(nullptr, nullptr, nullptr);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= text_.size()) return traits_type::eof();
+    if (chunk_ == 0) return traits_type::to_int_type(text_[pos_]);
+    if (gptr() == egptr()) {
+      char* base = &text_[pos_];
+      const std::size_t n = std::min(chunk_, text_.size() - pos_);
+      setg(base, base, base + n);
+      pos_ += n;
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+  int_type uflow() override {
+    if (chunk_ != 0) return std::streambuf::uflow();
+    if (pos_ >= text_.size()) return traits_type::eof();
+    return traits_type::to_int_type(text_[pos_++]);
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+Tokens scanAll(std::streambuf& buf) {
+  Tokens out;
+  std::istream in(&buf);
+  for (;;) {
+    Token t = getToken(in);
+    out.emplace_back(t.getType(), t.getLexeme());
+    if (t.getType() == Token::DONE || t.getType() == Token::ERR) return out;
+  }
+}
+
+TEST(ScannerTest, SameTokensWhateverTheChunkSize) {
+  const std::string body =
+      "int alpha;\n  // a comment that spans chunks\nalpha = 12345 + (beta * 7) - gamma;\n"
+      "print \"a string; with // inside\";\nstring s;\n\"\"\r\nword/with\"odd\x80\xff bytes\n";
+  const std::string inputs[] = {
+      body,
+      body + "// unterminated comment at the end",
+      body + "98765",
+      body + "\"cut by the end",
+      body + "\"cut by a line\nx",
+      body + "123abc",
+      body + "/",
+      body + "/x",
+  };
+  for (const std::string& input : inputs) {
+    std::stringbuf whole(input);
+    const Tokens expected = scanAll(whole);
+    for (std::size_t chunk : {0, 1, 2, 3, 5, 7, 16, 64}) {
+      ChunkedBuf buf(input, chunk);
+      EXPECT_EQ(scanAll(buf), expected) << "chunk " << chunk << " input " << show(input);
+    }
+  }
+}
+
+TEST(ScannerTest, ScannerLeavesTheStreamWhereGetTokenDoes) {
+  const std::string input = "abc 12;\"s\" //c\nz";
+  for (std::size_t chunk : {0, 1, 3, 100}) {
+    ChunkedBuf buf(input, chunk);
+    Scanner scanner(buf);
+    EXPECT_EQ(scanner.next().lexeme, "abc");
+    EXPECT_EQ(buf.sgetc(), ' ');
+    EXPECT_EQ(scanner.next().lexeme, "12");
+    EXPECT_EQ(buf.sgetc(), ';');
+    EXPECT_EQ(scanner.next().type, Token::SC);
+    EXPECT_EQ(scanner.next().lexeme, "\"s\"");
+    EXPECT_EQ(buf.sgetc(), ' ');
+    EXPECT_EQ(scanner.next().lexeme, "z");
+    EXPECT_EQ(scanner.next().type, Token::DONE);
+    EXPECT_EQ(scanner.next().type, Token::DONE);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "app/summary.h"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string tokenCounts(const TokenCounts& counts) {
+  std::ostringstream out;
+  printTokenCounts(counts, out);
+  return out.str();
+}
+
+std::string repeated(const LexemeTally& tally) {
+  std::ostringstream out;
+  printRepeatedLexemes(tally, out);
+  return out.str();
+}
+
+TEST(SummaryTest, TokenCountsInKindOrder) {
+  TokenCounts counts{};
+  counts[Token::SC] = 2;
+  counts[Token::VAR] = 3;
+  counts[Token::INTKW] = 1;
+  counts[Token::EQOP] = 1;
+  counts[Token::ICONST] = 1;
+  counts[Token::PLUSOP] = 1;
+  EXPECT_EQ(tokenCounts(counts),
+            "Token counts:\nvar:3\niconst:1\nplusop:1\neqop:1\nintkw:1\nsc:2\n");
+}
+
+TEST(SummaryTest, TokenCountsOfEveryKind) {
+  TokenCounts counts{};
+  for (int k = 0; k < Token::kCountable; ++k) counts[static_cast<std::size_t>(k)] = k + 1;
+  EXPECT_EQ(tokenCounts(counts),
+            "Token counts:\nvar:1\nsconst:2\niconst:3\nplusop:4\nminusop:5\nstarop:6\neqop:7\n"
+            "printkw:8\nintkw:9\nstrkw:10\nlparen:11\nrparen:12\nsc:13\n");
+}
+
+TEST(SummaryTest, EmptyTalliesPrintNothing) {
+  EXPECT_EQ(tokenCounts(TokenCounts{}), "");
+  LexemeTally tally;
+  EXPECT_EQ(repeated(tally), "");
+  tally.add("x");
+  tally.add("y");
+  EXPECT_EQ(repeated(tally), "");
+}
+
+TEST(SummaryTest, CountsBeyondThirtyTwoBits) {
+  TokenCounts counts{};
+  counts[Token::SC] = 3000000000;
+  counts[Token::VAR] = 9000000000000000000;
+  EXPECT_EQ(tokenCounts(counts), "Token counts:\nvar:9000000000000000000\nsc:3000000000\n");
+
+  LexemeTally tally;
+  tally.add("x", 2147483647);
+  tally.add("x");
+  tally.add("y", 4294967296);
+  EXPECT_EQ(repeated(tally),
+            "Lexemes that appear more than once:\nx (2147483648 times)\ny (4294967296 times)\n");
+}
+
+TEST(SummaryTest, RepeatedLexemesInByteOrder) {
+  LexemeTally tally;
+  for (const char* s : {"x", "B", "10", "\"x\"", "x", "B", "10", "\"x\"", "once", "\xff", "\xff",
+                        "a", "ab", "ab", "a", "a"}) {
+    tally.add(s);
+  }
+  EXPECT_EQ(repeated(tally),
+            "Lexemes that appear more than once:\n"
+            "\"x\" (2 times)\n10 (2 times)\nB (2 times)\na (3 times)\nab (2 times)\n"
+            "x (2 times)\n\xff (2 times)\n");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#ifndef LEXER_TOKEN_TOKEN_H
+#define LEXER_TOKEN_TOKEN_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// One unit of input: a kind and the exact bytes that were read for it.
+class Token {
+ public:
+  // Values are fixed: they are the order of the token-count summary.
+  enum TokenType : std::int32_t {
+    VAR = 0,
+    SCONST = 1,
+    ICONST = 2,
+    PLUSOP = 3,
+    MINUSOP = 4,
+    STAROP = 5,
+    EQOP = 6,
+    PRINTKW = 7,
+    INTKW = 8,
+    STRKW = 9,
+    LPAREN = 10,
+    RPAREN = 11,
+    SC = 12,
+    ERR = 13,
+    DONE = 14,
+  };
+
+  // Kinds 0 to kCountable - 1 are the ones that are counted; ERR and DONE are not.
+  static constexpr int kCountable = 13;
+
+  Token(TokenType type, std::string lexeme) : type_(type), lexeme_(std::move(lexeme)) {}
+
+  TokenType getType() const { return type_; }
+  // A copy: the token keeps its own text.
+  std::string getLexeme() const { return lexeme_; }
+
+ private:
+  friend std::ostream& operator<<(std::ostream& out, const Token& token);
+
+  TokenType type_;
+  std::string lexeme_;
+};
+
+// Writes the printed form of `token` (see printToken) to `out` and returns `out`.
+std::ostream& operator<<(std::ostream& out, const Token& token);
+
+// The printed name of a kind ("var", "sconst", ...); empty for a value outside 0 to 14.
+std::string_view tokenName(Token::TokenType type);
+
+// True for the kinds whose printed form shows the lexeme: VAR, SCONST, ICONST and ERR.
+constexpr bool printsLexeme(Token::TokenType type) {
+  return type == Token::VAR || type == Token::SCONST || type == Token::ICONST ||
+         type == Token::ERR;
+}
+
+// Hands the printed form of a token to `put` in pieces: "name(lexeme)" for the kinds that
+// show their lexeme, "name" for the others, nothing for a value outside 0 to 14. The
+// lexeme goes out raw: no quoting, no escaping. No line end is written.
+template <typename Put>
+void printToken(Token::TokenType type, std::string_view lexeme, Put&& put) {
+  std::string_view name = tokenName(type);
+  if (name.empty()) return;
+  put(name);
+  if (printsLexeme(type)) {
+    put(std::string_view("(", 1));
+    put(lexeme);
+    put(std::string_view(")", 1));
+  }
+}
+
+
+#endif
