@@ -13,7 +13,9 @@ FdOutBuf::FdOutBuf(int fd, bool lineBuffered, std::size_t capacity)
   setp(buffer_.get(), buffer_.get() + capacity_);
 }
 
-FdOutBuf::~FdOutBuf() { flush(); }
+FdOutBuf::~FdOutBuf() {
+  flush();
+}
 
 bool FdOutBuf::flush() {
   const char* p = pbase();
@@ -58,7 +60,9 @@ std::streamsize FdOutBuf::xsputn(const char* s, std::streamsize n) {
   return error_ == 0 ? n : 0;
 }
 
-int FdOutBuf::sync() { return flush() ? 0 : -1; }
+int FdOutBuf::sync() {
+  return flush() ? 0 : -1;
+}
 
 FdInBuf::FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity)
     : fd_(fd),

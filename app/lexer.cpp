@@ -47,7 +47,8 @@ void writeToken(FdOutBuf& out, const ScannedToken& t) {
 
 int runLexer(int argc, char** argv) {
   bool verbose = false;
-  for (int i = 1; i < argc && !verbose; ++i) verbose = std::string_view(argv[i]) == "-v";
+  for (int i = 1; i < argc && !verbose; ++i)
+    verbose = std::string_view(argv[i]) == "-v";
 
   FdOutBuf out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
   const char* inputName = "standard input";

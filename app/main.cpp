@@ -1,3 +1,5 @@
 #include "app/lexer.h"
 
-int main(int argc, char** argv) { return runLexer(argc, argv); }
+int main(int argc, char** argv) {
+  return runLexer(argc, argv);
+}

@@ -26,5 +26,6 @@ void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out
   // string_view compares bytes as unsigned char, and a prefix first.
   std::sort(repeated.begin(), repeated.end());
   out << "Lexemes that appear more than once:\n";
-  for (const auto& [lexeme, n] : repeated) out << lexeme << " (" << n << " times)\n";
+  for (const auto& [lexeme, n] : repeated)
+    out << lexeme << " (" << n << " times)\n";
 }

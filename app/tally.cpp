@@ -145,7 +145,8 @@ void LexemeTally::grow() {
     if (e == nullptr) continue;
     const std::string_view s = e->text();
     std::size_t j = static_cast<std::size_t>(hash(s)) & mask_;
-    while (slots_[j] != nullptr) j = (j + 1) & mask_;
+    while (slots_[j] != nullptr)
+      j = (j + 1) & mask_;
     slots_[j] = e;
   }
 }

@@ -3,7 +3,9 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -26,20 +28,23 @@ struct Tables {
       delimiter[static_cast<std::size_t>(c)] = Token::ERR;
     }
     const std::pair<char, Token::TokenType> delimiters[] = {
-        {';', Token::SC},      {'(', Token::LPAREN},  {')', Token::RPAREN}, {'+', Token::PLUSOP},
+        {';', Token::SC},     {'(', Token::LPAREN},  {')', Token::RPAREN}, {'+', Token::PLUSOP},
         {'*', Token::STAROP}, {'-', Token::MINUSOP}, {'=', Token::EQOP},
     };
     for (const auto& [c, type] : delimiters) {
       cls[static_cast<unsigned char>(c)] = kDelimiter;
       delimiter[static_cast<unsigned char>(c)] = type;
     }
-    for (std::size_t c = 0; c < 256; ++c) endsWord[c] = cls[c] == kSpace || cls[c] == kDelimiter;
+    for (std::size_t c = 0; c < 256; ++c)
+      endsWord[c] = cls[c] == kSpace || cls[c] == kDelimiter;
   }
 };
 
 constexpr Tables kTables;
 
-inline std::size_t u(char c) { return static_cast<unsigned char>(c); }
+inline std::size_t u(char c) {
+  return static_cast<unsigned char>(c);
+}
 
 // The protected get-area accessors of std::streambuf, reached through pointers to members so
 // that they work on any stream buffer.
@@ -60,8 +65,7 @@ Token::TokenType keyword(std::string_view word) {
     case 6:
       if (word == "string") return Token::STRKW;
       break;
-    default:
-      break;
+    default: break;
   }
   return Token::VAR;
 }
@@ -78,6 +82,26 @@ Token getToken(std::istream& in) {
   Scanner scanner(*source);
   ScannedToken t = scanner.next();
   return Token(t.type, std::string(t.lexeme));
+}
+
+Scanner::Bytes::~Bytes() {
+  std::free(data_);
+}
+
+void Scanner::Bytes::append(const char* p, std::size_t n) {
+  if (n > capacity_ - size_) {
+    std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
+    while (capacity - size_ < n) {
+      if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+      capacity *= 2;
+    }
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
 }
 
 void Scanner::attach() {
@@ -123,7 +147,7 @@ bool Scanner::refill() {
 std::string_view Scanner::taken(const char* from) {
   if (spill_.empty()) return {from, static_cast<std::size_t>(cur_ - from)};
   keep(from);
-  return spill_;
+  return spilled();
 }
 
 ScannedToken Scanner::next() {
@@ -144,9 +168,9 @@ ScannedToken Scanner::next() {
       case kSlash: {
         if (cur_ == end_ && !refill()) return finish(Token::ERR, "/");
         if (*cur_ != '/') {
-          spill_.assign(1, '/');
-          spill_.push_back(*cur_++);
-          return finish(Token::ERR, spill_);
+          spill_.append("/", 1);
+          spill_.append(cur_++, 1);
+          return finish(Token::ERR, spilled());
         }
         ++cur_;
         for (;;) {
@@ -161,15 +185,15 @@ ScannedToken Scanner::next() {
         continue;
       }
 
-      case kDelimiter:
-        return finish(kTables.delimiter[u(first)], {start, 1});
+      case kDelimiter: return finish(kTables.delimiter[u(first)], {start, 1});
 
       case kDigit:
         for (;;) {
-          while (cur_ != end_ && kTables.cls[u(*cur_)] == kDigit) ++cur_;
+          while (cur_ != end_ && kTables.cls[u(*cur_)] == kDigit)
+            ++cur_;
           if (cur_ != end_) break;
           keep(start);
-          if (!refill()) return finish(Token::ICONST, spill_);
+          if (!refill()) return finish(Token::ICONST, spilled());
           start = cur_;
         }
         if (kTables.endsWord[u(*cur_)]) return finish(Token::ICONST, taken(start));
@@ -178,7 +202,8 @@ ScannedToken Scanner::next() {
 
       case kLetter: {
         for (;;) {
-          while (cur_ != end_ && !kTables.endsWord[u(*cur_)]) ++cur_;
+          while (cur_ != end_ && !kTables.endsWord[u(*cur_)])
+            ++cur_;
           if (cur_ != end_) break;
           keep(start);
           const bool more = refill();
@@ -191,18 +216,18 @@ ScannedToken Scanner::next() {
 
       case kQuote:
         for (;;) {
-          while (cur_ != end_ && *cur_ != '"' && *cur_ != '\n') ++cur_;
+          while (cur_ != end_ && *cur_ != '"' && *cur_ != '\n')
+            ++cur_;
           if (cur_ != end_) break;
           keep(start);
-          if (!refill()) return finish(Token::ERR, spill_);
+          if (!refill()) return finish(Token::ERR, spilled());
           start = cur_;
         }
         ++cur_;
         return finish(cur_[-1] == '"' ? Token::SCONST : Token::ERR, taken(start));
 
       case kSpace:
-      case kOther:
-        break;
+      case kOther: break;
     }
     return finish(Token::ERR, {start, 1});
   }

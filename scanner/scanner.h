@@ -45,6 +45,7 @@ class Scanner {
   void keep(const char* from) {
     if (from != cur_) spill_.append(from, static_cast<std::size_t>(cur_ - from));
   }
+  std::string_view spilled() const { return spill_.view(); }
   std::string_view taken(const char* from);
   ScannedToken finish(Token::TokenType type, std::string_view lexeme) {
     commit();
@@ -57,7 +58,25 @@ class Scanner {
   const char* end_ = nullptr;
   bool single_ = false;  // the window is byte_, read with sgetc because source_ has no get area
   char byte_ = 0;
-  std::string spill_;
+  // Grows with realloc, which moves a large block by remapping its pages: a lexeme of many
+  // megabytes then costs about its own size in memory, not two or three times that.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes();
+    void append(const char* p, std::size_t n);
+    void clear() { size_ = 0; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {data_, size_}; }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  Bytes spill_;
 };
 
 #endif

@@ -48,12 +48,20 @@ const Case kCases[] = {
     {"x", {{Token::VAR, "x"}, {Token::DONE, ""}}, ""},
     {";", {{Token::SC, ";"}, {Token::DONE, ""}}, ""},
     {"int x;\n", {{Token::INTKW, "int"}, {Token::VAR, "x"}}, ";\n"},
-    {"print string int", {{Token::PRINTKW, "print"}, {Token::STRKW, "string"}, {Token::INTKW, "int"}}, ""},
-    {"printx Print prin strings", {{Token::VAR, "printx"}, {Token::VAR, "Print"}, {Token::VAR, "prin"}, {Token::VAR, "strings"}}, ""},
+    {"print string int",
+     {{Token::PRINTKW, "print"}, {Token::STRKW, "string"}, {Token::INTKW, "int"}},
+     ""},
+    {"printx Print prin strings",
+     {{Token::VAR, "printx"}, {Token::VAR, "Print"}, {Token::VAR, "prin"}, {Token::VAR, "strings"}},
+     ""},
     {"print;", {{Token::PRINTKW, "print"}, {Token::SC, ";"}}, ""},
-    {"print(x)", {{Token::PRINTKW, "print"}, {Token::LPAREN, "("}, {Token::VAR, "x"}, {Token::RPAREN, ")"}}, ""},
+    {"print(x)",
+     {{Token::PRINTKW, "print"}, {Token::LPAREN, "("}, {Token::VAR, "x"}, {Token::RPAREN, ")"}},
+     ""},
     {"x=5", {{Token::VAR, "x"}, {Token::EQOP, "="}, {Token::ICONST, "5"}, {Token::DONE, ""}}, ""},
-    {"-5*+", {{Token::MINUSOP, "-"}, {Token::ICONST, "5"}, {Token::STAROP, "*"}, {Token::PLUSOP, "+"}}, ""},
+    {"-5*+",
+     {{Token::MINUSOP, "-"}, {Token::ICONST, "5"}, {Token::STAROP, "*"}, {Token::PLUSOP, "+"}},
+     ""},
     {"007 ", {{Token::ICONST, "007"}}, " "},
     {"123456789012345678901234567890;", {{Token::ICONST, "123456789012345678901234567890"}}, ";"},
     // The byte that ends a word or a number stays unread.
@@ -111,12 +119,14 @@ TEST(ScannerTest, Cases) {
 TEST(ScannerTest, DoneRepeats) {
   std::istringstream in("x");
   EXPECT_EQ(getToken(in).getType(), Token::VAR);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(getToken(in).getType(), Token::DONE);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(getToken(in).getType(), Token::DONE);
 }
 
 TEST(ScannerTest, ManyCommentLinesInOneCall) {
   std::string input;
-  for (int i = 0; i < 100000; ++i) input += "// comment line\n";
+  for (int i = 0; i < 100000; ++i)
+    input += "// comment line\n";
   input += "x";
   std::istringstream in(input);
   Token t = getToken(in);

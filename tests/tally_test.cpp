@@ -15,7 +15,8 @@ TEST(TallyTest, AgreesWithAnOrderedMap) {
   for (int i = 0; i < 200000; ++i) {
     const std::size_t size = rng() % 40;
     std::string s;
-    for (std::size_t j = 0; j < size; ++j) s += static_cast<char>("ab\0\xff"[rng() % 4]);
+    for (std::size_t j = 0; j < size; ++j)
+      s += static_cast<char>("ab\0\xff"[rng() % 4]);
     ++expected[s];
     tally.add(s);
   }
@@ -23,7 +24,8 @@ TEST(TallyTest, AgreesWithAnOrderedMap) {
   std::map<std::string, std::int64_t> got;
   tally.forEach([&got](std::string_view s, std::int64_t n) { got.emplace(s, n); });
   EXPECT_EQ(got, expected);
-  for (const auto& [s, n] : expected) EXPECT_EQ(tally.count(s), n);
+  for (const auto& [s, n] : expected)
+    EXPECT_EQ(tally.count(s), n);
   EXPECT_EQ(tally.count("not there"), 0);
 }
 

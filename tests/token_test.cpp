@@ -18,11 +18,11 @@ TEST(TokenTest, PrintedFormOfEveryKind) {
     Token::TokenType type;
     const char* expected;
   } cases[] = {
-      {Token::VAR, "var(lx)"},     {Token::SCONST, "sconst(lx)"}, {Token::ICONST, "iconst(lx)"},
-      {Token::PLUSOP, "plusop"},   {Token::MINUSOP, "minusop"},   {Token::STAROP, "starop"},
-      {Token::EQOP, "eqop"},       {Token::PRINTKW, "printkw"},   {Token::INTKW, "intkw"},
-      {Token::STRKW, "strkw"},     {Token::LPAREN, "lparen"},     {Token::RPAREN, "rparen"},
-      {Token::SC, "sc"},           {Token::ERR, "err(lx)"},       {Token::DONE, "done"},
+      {Token::VAR, "var(lx)"},   {Token::SCONST, "sconst(lx)"}, {Token::ICONST, "iconst(lx)"},
+      {Token::PLUSOP, "plusop"}, {Token::MINUSOP, "minusop"},   {Token::STAROP, "starop"},
+      {Token::EQOP, "eqop"},     {Token::PRINTKW, "printkw"},   {Token::INTKW, "intkw"},
+      {Token::STRKW, "strkw"},   {Token::LPAREN, "lparen"},     {Token::RPAREN, "rparen"},
+      {Token::SC, "sc"},         {Token::ERR, "err(lx)"},       {Token::DONE, "done"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printed(Token(c.type, "lx")), c.expected) << "kind " << c.type;

@@ -53,8 +53,7 @@ std::string_view tokenName(Token::TokenType type);
 
 // True for the kinds whose printed form shows the lexeme: VAR, SCONST, ICONST and ERR.
 constexpr bool printsLexeme(Token::TokenType type) {
-  return type == Token::VAR || type == Token::SCONST || type == Token::ICONST ||
-         type == Token::ERR;
+  return type == Token::VAR || type == Token::SCONST || type == Token::ICONST || type == Token::ERR;
 }
 
 // Hands the printed form of a token to `put` in pieces: "name(lexeme)" for the kinds that
@@ -71,6 +70,5 @@ void printToken(Token::TokenType type, std::string_view lexeme, Put&& put) {
     put(std::string_view(")", 1));
   }
 }
-
 
 #endif

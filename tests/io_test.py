@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""End-to-end checks of how the program meets the operating system: pipes, FIFOs, failing
+reads and writes, and inputs too big or too deep for a careless scanner."""
+
+import os
+import resource
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+LEXER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/lexer"
+MiB = 1 << 20
+
+
+def run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, input_bytes=None,
+        stack_kib=None, **kw):
+    """Runs the program; returns (status, stdout, stderr, max RSS in KiB)."""
+    def limits():
+        if stack_kib is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_kib * 1024, stack_kib * 1024))
+    if input_bytes is not None:
+        stdin = subprocess.PIPE
+    p = subprocess.Popen([LEXER] + args, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                         preexec_fn=limits, **kw)
+    out_chunks, err_chunks = [], []
+    readers = []
+    for stream, sink in ((p.stdout, out_chunks), (p.stderr, err_chunks)):
+        if stream is not None:
+            t = threading.Thread(target=lambda s=stream, k=sink: k.append(s.read()))
+            t.start()
+            readers.append(t)
+    if input_bytes is not None:
+        try:
+            p.stdin.write(input_bytes)
+        except BrokenPipeError:
+            pass
+        p.stdin.close()
+    for t in readers:
+        t.join()
+    for stream in (p.stdout, p.stderr):
+        if stream is not None:
+            stream.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return (p.returncode, b"".join(out_chunks), b"".join(err_chunks), usage.ru_maxrss)
+
+
+class PipeFlushing(unittest.TestCase):
+    def test_each_line_is_listed_before_the_next_is_sent(self):
+        p = subprocess.Popen([LEXER, "-v"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        lines = [(b"int a;\n", b"intkw\nvar(a)\nsc\n"),
+                 (b"a = 1;\n", b"var(a)\neqop\niconst(1)\nsc\n"),
+                 (b"print a;\n", b"printkw\nvar(a)\nsc\n")]
+        try:
+            for sent, listed in lines:
+                p.stdin.write(sent)
+                p.stdin.flush()
+                got = b""
+                while len(got) < len(listed):
+                    ready, _, _ = select.select([p.stdout], [], [], 10)
+                    self.assertTrue(ready, f"no output for {sent!r} within 10 s; got {got!r}")
+                    chunk = os.read(p.stdout.fileno(), 4096)
+                    self.assertTrue(chunk, "output ended early")
+                    got += chunk
+                self.assertEqual(got, listed)
+            p.stdin.close()
+            rest = p.stdout.read()
+            self.assertTrue(rest.startswith(b"Token counts:\n"), rest)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+
+
+class Failures(unittest.TestCase):
+    def test_standard_input_a_directory(self):
+        root = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            status, out, err, _ = run(["-v"], stdin=root)
+        finally:
+            os.close(root)
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(err, b"lexer: cannot read standard input: Is a directory\n")
+
+    def test_output_to_dev_full(self):
+        with open("/dev/full", "wb") as full:
+            status, _, err, _ = run(["-v"], stdout=full, input_bytes=b"int x;\n" * 100000)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, b"lexer: cannot write standard output: No space left on device\n")
+
+    def test_summaries_to_dev_full(self):
+        with open("/dev/full", "wb") as full:
+            status, _, err, _ = run([], stdout=full, input_bytes=b"x x;\n")
+        self.assertEqual(status, 1)
+        self.assertIn(b"No space left on device", err)
+
+    def test_output_closed(self):
+        for data in (b"int x;\n", b"int x;\n" * 200000):
+            p = subprocess.Popen([LEXER, "-v"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 pass_fds=(), close_fds=True,
+                                 preexec_fn=lambda: os.close(1))
+            _, err = p.communicate(data, timeout=60)
+            p.stderr.close()
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(err, b"lexer: cannot write standard output: Bad file descriptor\n")
+
+    def test_write_failure_stops_reading(self):
+        # Output fails long before the input ends: the program must not read on to the end.
+        r, w = os.pipe()
+        with open("/dev/full", "wb") as full:
+            p = subprocess.Popen([LEXER, "-v"], stdin=r, stdout=full, stderr=subprocess.PIPE)
+        os.close(r)
+        chunk = b"int x; x = 1;\n" * 10000
+        written = 0
+        try:
+            while p.poll() is None and written < 1 << 30:
+                ready = select.select([], [w], [], 5)[1]
+                if not ready:
+                    continue
+                written += os.write(w, chunk)
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(w)
+        p.wait(timeout=60)
+        p.stderr.close()
+        self.assertEqual(p.returncode, 1)
+        self.assertLess(written, 64 * MiB)
+
+
+class Inputs(unittest.TestCase):
+    def test_fifo_as_input_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "fifo")
+            os.mkfifo(fifo)
+            def feed():
+                with open(fifo, "wb") as f:
+                    f.write(b"int x;\nx = x;\n")
+            t = threading.Thread(target=feed)
+            t.start()
+            status, out, err, _ = run([fifo])
+            t.join()
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, b"Token counts:\nvar:3\neqop:1\nintkw:1\nsc:2\n"
+                              b"Lexemes that appear more than once:\nx (3 times)\n")
+
+    def test_crlf_line_ends(self):
+        status, out, err, _ = run(["-v"], input_bytes=b"int x;\r\n// c\r\nx = \"a\";\r\n")
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, b"intkw\nvar(x)\nsc\nvar(x)\neqop\nsconst(\"a\")\nsc\n"
+                              b"Token counts:\nvar:2\nsconst:1\neqop:1\nintkw:1\nsc:2\n"
+                              b"Lexemes that appear more than once:\nx (2 times)\n")
+
+    def test_ten_million_comment_lines_under_a_small_stack(self):
+        data = b"// a comment line\n" * 10_000_000 + b"x;"
+        status, out, err, _ = run([], input_bytes=data, stack_kib=64)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, b"Token counts:\nvar:1\nsc:1\n")
+
+    def big_file(self, head, fill, size, tail):
+        """A temporary file of head, `size` copies of the byte `fill` and tail, written in
+        pieces: the test process must stay small, as its size at fork counts in the child's
+        peak memory."""
+        f = tempfile.NamedTemporaryFile(delete=False)
+        self.addCleanup(os.unlink, f.name)
+        f.write(head)
+        piece = fill * MiB
+        for _ in range(size // MiB):
+            f.write(piece)
+        f.write(tail)
+        f.close()
+        return f.name
+
+    def test_huge_identifier(self):
+        size = 64 * MiB
+        status, out, err, rss = run([self.big_file(b"", b"a", size, b"; x")])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out, b"Token counts:\nvar:2\nsc:1\n")
+        # Its bytes as the token being read, and once more in the tally.
+        self.assertLess(rss * 1024, 2.5 * size)
+
+    def test_huge_string_cut_by_the_end_of_input(self):
+        size = 64 * MiB
+        status, out, err, rss = run([self.big_file(b"x \"", b"s", size, b"")])
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(len(out), len(b"err(\")\n") + size)
+        self.assertTrue(out.startswith(b"err(\"sss") and out.endswith(b"sss)\n"))
+        del out
+        self.assertLess(rss * 1024, 1.5 * size)
+
+    def test_random_bytes(self):
+        import random
+        rng = random.Random(1)
+        for _ in range(50):
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 2000)))
+            status, out, err, _ = run(["-v"], input_bytes=data)
+            self.assertEqual((status, err), (0, b""), data)
+            self.assertTrue(out.endswith(b"\n") or out == b"", data)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
