@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "scanner/scanner.h"
+
 FdOutBuf::FdOutBuf(int fd, bool lineBuffered, std::size_t capacity)
     : fd_(fd),
       lineBuffered_(lineBuffered),
@@ -67,8 +69,9 @@ int FdOutBuf::sync() {
 FdInBuf::FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity)
     : fd_(fd),
       beforeRead_(beforeRead),
-      buffer_(new char[capacity]),
+      buffer_(new char[capacity + 1]),
       capacity_(capacity < INT_MAX ? capacity : INT_MAX) {
+  buffer_[0] = Scanner::kGuard;
   setg(buffer_.get(), buffer_.get(), buffer_.get());
 }
 
@@ -81,6 +84,7 @@ FdInBuf::int_type FdInBuf::underflow() {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
     if (n > 0) {
+      buffer_[static_cast<std::size_t>(n)] = Scanner::kGuard;
       setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
       return traits_type::to_int_type(*gptr());
     }

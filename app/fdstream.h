@@ -56,7 +56,8 @@ class FdOutBuf : public std::streambuf {
 // Input from a file descriptor through a large buffer. Before each read from the descriptor,
 // which may block, it flushes `beforeRead` if one is given, so that whatever was written for
 // the input read so far is visible while the program waits for more. A failed read ends the
-// input and keeps its errno in error().
+// input and keeps its errno in error(). Every get area is followed by Scanner::kGuard, so
+// that a Scanner may read it guarded.
 class FdInBuf : public std::streambuf {
  public:
   FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity = std::size_t{1} << 18);

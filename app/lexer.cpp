@@ -17,6 +17,9 @@
 
 namespace {
 
+static_assert(Token::VAR == 0 && Token::SCONST == 1 && Token::ICONST == 2,
+              "the kinds whose lexemes are counted come first");
+
 // Opens the first argument that names a readable file other than a directory; -1 if none.
 int openInput(int argc, char** argv, const char** name) {
   for (int i = 1; i < argc; ++i) {
@@ -54,28 +57,27 @@ int runLexer(int argc, char** argv) {
   const char* inputName = "standard input";
   const int fd = openInput(argc, argv, &inputName);
   FdInBuf in(fd >= 0 ? fd : STDIN_FILENO, &out);
-  Scanner scanner(in);
+  Scanner scanner(in, true);
 
   TokenCounts tokenTypesFrequency{};
   LexemeTally lexemesFrequency;
   bool reachedEnd = false;
   for (;;) {
     const ScannedToken token = scanner.next();
-    if (in.error() != 0) break;
-    if (token.type == Token::ERR) {
+    if (token.type >= Token::ERR) {
+      // A read error ends the input early: the last token may be cut short, so it is
+      // not shown.
+      if (in.error() == 0 && token.type == Token::ERR) writeToken(out, token);
+      reachedEnd = token.type == Token::DONE;
+      break;
+    }
+    if (verbose) {
+      // Output only fails in a write, and only -v writes before the end.
+      if (in.error() != 0 || out.error() != 0) break;
       writeToken(out, token);
-      break;
     }
-    if (token.type == Token::DONE) {
-      reachedEnd = true;
-      break;
-    }
-    if (verbose) writeToken(out, token);
     ++tokenTypesFrequency[static_cast<std::size_t>(token.type)];
-    if (token.type == Token::VAR || token.type == Token::SCONST || token.type == Token::ICONST) {
-      lexemesFrequency.add(token.lexeme);
-    }
-    if (out.error() != 0) break;
+    if (token.type <= Token::ICONST) lexemesFrequency.add(token.lexeme);
   }
   if (fd >= 0) ::close(fd);
 

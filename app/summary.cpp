@@ -1,31 +1,72 @@
 #include "app/summary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+namespace {
+
+// Unformatted writes: the summaries can run to millions of lines.
+void write(std::ostream& out, std::string_view s) {
+  out.rdbuf()->sputn(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+void write(std::ostream& out, std::int64_t n) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, n);
+  write(out, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+struct Repeated {
+  std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded: orders as they do
+  std::string_view lexeme;
+  std::int64_t count;
+
+  bool operator<(const Repeated& other) const {
+    if (prefix != other.prefix) return prefix < other.prefix;
+    return lexeme < other.lexeme;  // string_view compares bytes as unsigned char
+  }
+};
+
+std::uint64_t prefixOf(std::string_view s) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  }
+  return v;
+}
+
+}  // namespace
 
 void printTokenCounts(const TokenCounts& tokenTypesFrequency, std::ostream& out) {
   if (std::all_of(tokenTypesFrequency.begin(), tokenTypesFrequency.end(),
                   [](std::int64_t n) { return n == 0; })) {
     return;
   }
-  out << "Token counts:\n";
+  write(out, "Token counts:\n");
   for (int kind = 0; kind < Token::kCountable; ++kind) {
     const std::int64_t n = tokenTypesFrequency[static_cast<std::size_t>(kind)];
-    if (n != 0) out << tokenName(static_cast<Token::TokenType>(kind)) << ':' << n << '\n';
+    if (n == 0) continue;
+    write(out, tokenName(static_cast<Token::TokenType>(kind)));
+    write(out, ":");
+    write(out, n);
+    write(out, "\n");
   }
 }
 
 void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out) {
-  std::vector<std::pair<std::string_view, std::int64_t>> repeated;
+  std::vector<Repeated> repeated;
   lexemesFrequency.forEach([&repeated](std::string_view lexeme, std::int64_t n) {
-    if (n > 1) repeated.emplace_back(lexeme, n);
+    if (n > 1) repeated.push_back({prefixOf(lexeme), lexeme, n});
   });
   if (repeated.empty()) return;
-  // string_view compares bytes as unsigned char, and a prefix first.
   std::sort(repeated.begin(), repeated.end());
-  out << "Lexemes that appear more than once:\n";
-  for (const auto& [lexeme, n] : repeated)
-    out << lexeme << " (" << n << " times)\n";
+  write(out, "Lexemes that appear more than once:\n");
+  for (const Repeated& r : repeated) {
+    write(out, r.lexeme);
+    write(out, " (");
+    write(out, r.count);
+    write(out, " times)\n");
+  }
 }

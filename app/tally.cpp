@@ -8,23 +8,6 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kAlign = alignof(std::int64_t);
 
-inline std::uint64_t load64(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline std::uint64_t load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
 constexpr std::uint64_t kP0 = 0xa0761d6478bd642full;
 constexpr std::uint64_t kP1 = 0xe7037ed1a0b428dbull;
 constexpr std::uint64_t kP2 = 0x8ebc6af09c88c6e3ull;
@@ -46,69 +29,43 @@ LexemeTally::LexemeTally()
 
 LexemeTally::~LexemeTally() = default;
 
-// The mixing of wyhash: a few multiplications for a short key, eight bytes at a time beyond.
-std::uint64_t LexemeTally::hash(std::string_view s) const {
+// The mixing of wyhash, sixteen bytes at a time.
+std::uint64_t LexemeTally::hashLong(std::string_view s) const {
   const char* p = s.data();
-  std::size_t n = s.size();
+  std::size_t i = s.size();
   std::uint64_t seed = seed_ ^ kP0;
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (n <= 16) {
-    if (n >= 4) {
-      const std::size_t q = (n >> 3) << 2;
-      a = (load32(p) << 32) | load32(p + q);
-      b = (load32(p + n - 4) << 32) | load32(p + n - 4 - q);
-    } else if (n > 0) {
-      a = (static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
-          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
-          static_cast<unsigned char>(p[n - 1]);
-    }
-  } else {
-    std::size_t i = n;
-    while (i > 16) {
-      seed = mix(load64(p) ^ kP1, load64(p + 8) ^ seed);
-      p += 16;
-      i -= 16;
-    }
-    a = load64(p + i - 16);
-    b = load64(p + i - 8);
+  while (i > 16) {
+    seed = mix(load64(p) ^ kP1, load64(p + 8) ^ seed);
+    p += 16;
+    i -= 16;
   }
-  return mix(kP1 ^ n, mix(a ^ kP1, b ^ seed));
+  const std::uint64_t a = load64(p + i - 16);
+  const std::uint64_t b = load64(p + i - 8);
+  return mix(kP2 ^ s.size(), mix(a ^ kP1, b ^ seed));
 }
 
-LexemeTally::Entry** LexemeTally::find(std::string_view s, std::uint64_t h) const {
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
-  std::size_t i = static_cast<std::size_t>(h) & mask_;
-  for (;;) {
-    Entry** slot = &slots_[i];
-    const Entry* e = *slot;
-    if (e == nullptr) return slot;
-    if (e->hash == tag && e->text() == s) return slot;
-    i = (i + 1) & mask_;
-  }
-}
-
-void LexemeTally::add(std::string_view lexeme, std::int64_t times) {
-  const std::uint64_t h = hash(lexeme);
-  Entry** slot = find(lexeme, h);
-  if (*slot != nullptr) {
-    (*slot)->count += times;
-    return;
-  }
-  *slot = store(lexeme, static_cast<std::uint32_t>(h >> 32));
-  (*slot)->count = times;
+void LexemeTally::insert(std::string_view s, std::uint64_t hash, std::size_t slot,
+                         std::int64_t times) {
+  Entry* e = store(s, static_cast<std::uint32_t>(hash >> 32));
+  e->count = times;
+  slots_[slot] = e;
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
 }
 
 std::int64_t LexemeTally::count(std::string_view lexeme) const {
-  const Entry* e = *find(lexeme, hash(lexeme));
-  return e == nullptr ? 0 : e->count;
+  const Key key = keyOf(lexeme);
+  for (std::size_t i = static_cast<std::size_t>(key.hash) & mask_;; i = (i + 1) & mask_) {
+    const Entry* e = slots_[i];
+    if (e == nullptr) return 0;
+    if (matches(*e, lexeme, key)) return e->count;
+  }
 }
 
 LexemeTally::Entry* LexemeTally::store(std::string_view s, std::uint32_t h) {
   const bool isLong = s.size() >= Entry::kLongSize;
   const std::size_t header = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0);
-  const std::size_t need = (header + s.size() + kAlign - 1) & ~(kAlign - 1);
+  const std::size_t padded = s.size() < kShort ? kShort : s.size();
+  const std::size_t need = (header + padded + kAlign - 1) & ~(kAlign - 1);
   char* at;
   if (need > kChunk / 4) {
     chunks_.emplace_back(new char[need]);
@@ -131,6 +88,7 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, std::uint32_t h) {
     text += sizeof n;
   }
   if (!s.empty()) std::memcpy(text, s.data(), s.size());
+  std::memset(text + s.size(), 0, padded - s.size());
   return e;
 }
 
@@ -143,8 +101,7 @@ void LexemeTally::grow() {
   for (std::size_t i = 0; i <= oldMask; ++i) {
     Entry* e = old[i];
     if (e == nullptr) continue;
-    const std::string_view s = e->text();
-    std::size_t j = static_cast<std::size_t>(hash(s)) & mask_;
+    std::size_t j = static_cast<std::size_t>(keyOf(e->text()).hash) & mask_;
     while (slots_[j] != nullptr)
       j = (j + 1) & mask_;
     slots_[j] = e;

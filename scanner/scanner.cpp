@@ -7,70 +7,17 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-enum ByteClass : std::uint8_t { kOther, kSpace, kDigit, kLetter, kQuote, kSlash, kDelimiter };
-
-struct Tables {
-  std::array<ByteClass, 256> cls{};
-  std::array<Token::TokenType, 256> delimiter{};
-  std::array<bool, 256> endsWord{};  // whitespace or a delimiter
-
-  constexpr Tables() {
-    for (int c = 0; c < 256; ++c) {
-      ByteClass k = kOther;
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') k = kSpace;
-      if (c >= '0' && c <= '9') k = kDigit;
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k = kLetter;
-      if (c == '"') k = kQuote;
-      if (c == '/') k = kSlash;
-      cls[static_cast<std::size_t>(c)] = k;
-      delimiter[static_cast<std::size_t>(c)] = Token::ERR;
-    }
-    const std::pair<char, Token::TokenType> delimiters[] = {
-        {';', Token::SC},     {'(', Token::LPAREN},  {')', Token::RPAREN}, {'+', Token::PLUSOP},
-        {'*', Token::STAROP}, {'-', Token::MINUSOP}, {'=', Token::EQOP},
-    };
-    for (const auto& [c, type] : delimiters) {
-      cls[static_cast<unsigned char>(c)] = kDelimiter;
-      delimiter[static_cast<unsigned char>(c)] = type;
-    }
-    for (std::size_t c = 0; c < 256; ++c)
-      endsWord[c] = cls[c] == kSpace || cls[c] == kDelimiter;
-  }
-};
-
-constexpr Tables kTables;
-
-inline std::size_t u(char c) {
-  return static_cast<unsigned char>(c);
-}
-
-// The protected get-area accessors of std::streambuf, reached through pointers to members so
-// that they work on any stream buffer.
-struct GetArea : std::streambuf {
-  static const char* next(std::streambuf& b) { return (b.*&GetArea::gptr)(); }
-  static const char* end(std::streambuf& b) { return (b.*&GetArea::egptr)(); }
-  static void bump(std::streambuf& b, int n) { (b.*&GetArea::gbump)(n); }
-};
-
-Token::TokenType keyword(std::string_view word) {
-  switch (word.size()) {
-    case 3:
-      if (word == "int") return Token::INTKW;
-      break;
-    case 5:
-      if (word == "print") return Token::PRINTKW;
-      break;
-    case 6:
-      if (word == "string") return Token::STRKW;
-      break;
-    default: break;
-  }
-  return Token::VAR;
-}
-
-}  // namespace
+using scanner_detail::GetArea;
+using scanner_detail::keyword;
+using scanner_detail::kTables;
+using scanner_detail::u;
+using scanner_detail::ByteClass::kDelimiter;
+using scanner_detail::ByteClass::kDigit;
+using scanner_detail::ByteClass::kLetter;
+using scanner_detail::ByteClass::kOther;
+using scanner_detail::ByteClass::kQuote;
+using scanner_detail::ByteClass::kSlash;
+using scanner_detail::ByteClass::kSpace;
 
 bool isDelimiter(int ch) {
   return ch >= 0 && ch < 256 && kTables.cls[static_cast<std::size_t>(ch)] == kDelimiter;
@@ -108,21 +55,15 @@ void Scanner::attach() {
   single_ = false;
   mark_ = cur_ = GetArea::next(*source_);
   end_ = GetArea::end(*source_);
-  if (cur_ == nullptr || cur_ > end_) mark_ = cur_ = end_ = nullptr;
+  if (cur_ == nullptr || cur_ >= end_) empty();
 }
 
-void Scanner::commit() {
-  if (single_) {
-    if (cur_ != mark_) source_->sbumpc();
-  } else {
-    std::ptrdiff_t n = cur_ - mark_;
-    while (n > 0) {
-      const int step = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-      GetArea::bump(*source_, step);
-      n -= step;
-    }
+void Scanner::bumpLong(std::ptrdiff_t n) {
+  while (n > 0) {
+    const int step = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    GetArea::bump(*source_, step);
+    n -= step;
   }
-  mark_ = cur_;
 }
 
 // Consumes the window and makes the next one. False at the end of input.
@@ -131,15 +72,15 @@ bool Scanner::refill() {
   const int c = source_->sgetc();
   if (c == std::char_traits<char>::eof()) {
     single_ = false;
-    mark_ = cur_ = end_ = nullptr;
+    empty();
     return false;
   }
   attach();
   if (cur_ == end_) {
     single_ = true;
-    byte_ = std::char_traits<char>::to_char_type(c);
-    mark_ = cur_ = &byte_;
-    end_ = &byte_ + 1;
+    byte_[0] = std::char_traits<char>::to_char_type(c);
+    mark_ = cur_ = &byte_[0];
+    end_ = &byte_[1];
   }
   return true;
 }
@@ -147,32 +88,42 @@ bool Scanner::refill() {
 std::string_view Scanner::taken(const char* from) {
   if (spill_.empty()) return {from, static_cast<std::size_t>(cur_ - from)};
   keep(from);
-  return spilled();
+  return spill_.view();
 }
 
-ScannedToken Scanner::next() {
+// The loops work on local copies of cur_ and end_: a store through a char pointer could
+// alias the members, and the compiler would reload them on every byte.
+template <bool kGuarded>
+ScannedToken Scanner::scan() {
   attach();
   spill_.clear();
   for (;;) {
-    while (cur_ == end_ || kTables.cls[u(*cur_)] == kSpace) {
-      if (cur_ != end_) {
-        ++cur_;
-      } else if (!refill()) {
-        return finish(Token::DONE, {});
-      }
+    const char* p = cur_;
+    const char* e = end_;
+    while ((kGuarded || p != e) && kTables.cls[u(*p)] == kSpace)
+      ++p;
+    cur_ = p;
+    if (p == e) {
+      if (!refill()) return finish(Token::DONE, {});
+      continue;
     }
 
-    const char* start = cur_;
-    const char first = *cur_++;
+    const char* start = p;
+    const char first = *p++;
+    cur_ = p;
     switch (kTables.cls[u(first)]) {
       case kSlash: {
-        if (cur_ == end_ && !refill()) return finish(Token::ERR, "/");
-        if (*cur_ != '/') {
-          spill_.append("/", 1);
-          spill_.append(cur_++, 1);
-          return finish(Token::ERR, spilled());
+        if (p == e) {
+          if (!refill()) return finish(Token::ERR, "/");
+          p = cur_;
         }
-        ++cur_;
+        if (*p != '/') {
+          spill_.append("/", 1);
+          spill_.append(p, 1);
+          cur_ = p + 1;
+          return finish(Token::ERR, spill_.view());
+        }
+        cur_ = p + 1;
         for (;;) {
           const void* lf = std::memchr(cur_, '\n', static_cast<std::size_t>(end_ - cur_));
           if (lf != nullptr) {
@@ -189,25 +140,29 @@ ScannedToken Scanner::next() {
 
       case kDigit:
         for (;;) {
-          while (cur_ != end_ && kTables.cls[u(*cur_)] == kDigit)
-            ++cur_;
-          if (cur_ != end_) break;
+          while ((kGuarded || p != e) && kTables.cls[u(*p)] == kDigit)
+            ++p;
+          cur_ = p;
+          if (p != e) break;
           keep(start);
-          if (!refill()) return finish(Token::ICONST, spilled());
-          start = cur_;
+          if (!refill()) return finish(Token::ICONST, spill_.view());
+          start = p = cur_;
+          e = end_;
         }
-        if (kTables.endsWord[u(*cur_)]) return finish(Token::ICONST, taken(start));
-        ++cur_;
+        if (kTables.endsWord[u(*p)]) return finish(Token::ICONST, taken(start));
+        cur_ = p + 1;
         return finish(Token::ERR, taken(start));
 
       case kLetter: {
         for (;;) {
-          while (cur_ != end_ && !kTables.endsWord[u(*cur_)])
-            ++cur_;
-          if (cur_ != end_) break;
+          while ((kGuarded || p != e) && !kTables.endsWord[u(*p)])
+            ++p;
+          cur_ = p;
+          if (p != e) break;
           keep(start);
           const bool more = refill();
-          start = cur_;
+          start = p = cur_;
+          e = end_;
           if (!more) break;
         }
         const std::string_view word = taken(start);
@@ -216,15 +171,17 @@ ScannedToken Scanner::next() {
 
       case kQuote:
         for (;;) {
-          while (cur_ != end_ && *cur_ != '"' && *cur_ != '\n')
-            ++cur_;
-          if (cur_ != end_) break;
+          while (p != e && *p != '"' && *p != '\n')
+            ++p;
+          cur_ = p;
+          if (p != e) break;
           keep(start);
-          if (!refill()) return finish(Token::ERR, spilled());
-          start = cur_;
+          if (!refill()) return finish(Token::ERR, spill_.view());
+          start = p = cur_;
+          e = end_;
         }
-        ++cur_;
-        return finish(cur_[-1] == '"' ? Token::SCONST : Token::ERR, taken(start));
+        cur_ = p + 1;
+        return finish(*p == '"' ? Token::SCONST : Token::ERR, taken(start));
 
       case kSpace:
       case kOther: break;
@@ -232,3 +189,6 @@ ScannedToken Scanner::next() {
     return finish(Token::ERR, {start, 1});
   }
 }
+
+template ScannedToken Scanner::scan<true>();
+template ScannedToken Scanner::scan<false>();

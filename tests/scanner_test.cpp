@@ -176,11 +176,17 @@ TEST(ScannerTest, EveryFirstByte) {
 
 // A stream buffer that hands its text out `chunk` bytes at a time; with chunk 0 it keeps no
 // get area at all and serves every byte through underflow and uflow, as an unbuffered
-// stream does.
+// stream does. A guarded buffer copies each chunk and puts Scanner::kGuard after it, and
+// starts with an empty get area in front of a guard.
 class ChunkedBuf : public std::streambuf {
  public:
-  ChunkedBuf(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {
-    setg(nullptr, nullptr, nullptr);
+  ChunkedBuf(std::string text, std::size_t chunk, bool guarded = false)
+      : text_(std::move(text)), chunk_(chunk), guarded_(guarded), block_(1, Scanner::kGuard) {
+    if (guarded_) {
+      setg(&block_[0], &block_[0], &block_[0]);
+    } else {
+      setg(nullptr, nullptr, nullptr);
+    }
   }
 
  protected:
@@ -188,8 +194,13 @@ class ChunkedBuf : public std::streambuf {
     if (pos_ >= text_.size()) return traits_type::eof();
     if (chunk_ == 0) return traits_type::to_int_type(text_[pos_]);
     if (gptr() == egptr()) {
-      char* base = &text_[pos_];
       const std::size_t n = std::min(chunk_, text_.size() - pos_);
+      char* base = &text_[pos_];
+      if (guarded_) {
+        block_.assign(base, n);
+        block_ += Scanner::kGuard;
+        base = &block_[0];
+      }
       setg(base, base, base + n);
       pos_ += n;
     }
@@ -204,6 +215,8 @@ class ChunkedBuf : public std::streambuf {
  private:
   std::string text_;
   std::size_t chunk_;
+  bool guarded_;
+  std::string block_;
   std::size_t pos_ = 0;
 };
 
@@ -214,6 +227,16 @@ Tokens scanAll(std::streambuf& buf) {
     Token t = getToken(in);
     out.emplace_back(t.getType(), t.getLexeme());
     if (t.getType() == Token::DONE || t.getType() == Token::ERR) return out;
+  }
+}
+
+Tokens scanGuarded(ChunkedBuf& buf) {
+  Tokens out;
+  Scanner scanner(buf, true);
+  for (;;) {
+    ScannedToken t = scanner.next();
+    out.emplace_back(t.type, std::string(t.lexeme));
+    if (t.type == Token::DONE || t.type == Token::ERR) return out;
   }
 }
 
@@ -237,6 +260,8 @@ TEST(ScannerTest, SameTokensWhateverTheChunkSize) {
     for (std::size_t chunk : {0, 1, 2, 3, 5, 7, 16, 64}) {
       ChunkedBuf buf(input, chunk);
       EXPECT_EQ(scanAll(buf), expected) << "chunk " << chunk << " input " << show(input);
+      ChunkedBuf guarded(input, chunk, true);
+      EXPECT_EQ(scanGuarded(guarded), expected) << "guarded, chunk " << chunk;
     }
   }
 }
