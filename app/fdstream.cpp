@@ -69,7 +69,7 @@ int FdOutBuf::sync() {
 FdInBuf::FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity)
     : fd_(fd),
       beforeRead_(beforeRead),
-      buffer_(new char[capacity + 1]),
+      buffer_(new char[capacity + 1 + kOverread]()),
       capacity_(capacity < INT_MAX ? capacity : INT_MAX) {
   buffer_[0] = Scanner::kGuard;
   setg(buffer_.get(), buffer_.get(), buffer_.get());

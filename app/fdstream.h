@@ -32,6 +32,16 @@ class FdOutBuf : public std::streambuf {
     if (lineBuffered_) flush();
   }
 
+  // Room for n bytes at the write position, or null if the buffer has less. Bytes written
+  // there count once advance() is given the end of what was written.
+  char* room(std::size_t n) {
+    return static_cast<std::size_t>(epptr() - pptr()) >= n ? pptr() : nullptr;
+  }
+  void advance(char* end) {
+    pbump(static_cast<int>(end - pptr()));
+    if (lineBuffered_) flush();
+  }
+
   // Writes out everything buffered. False once any write has failed.
   bool flush();
 
@@ -66,6 +76,13 @@ class FdInBuf : public std::streambuf {
   ~FdInBuf() override;
 
   int error() const { return error_; }
+
+  // True if the kOverread bytes from p lie in this buffer's memory: then they may be read
+  // and copied as a block, past the end of what was read into the buffer.
+  static constexpr std::size_t kOverread = 16;
+  bool mayOverread(const char* p) const {
+    return p >= buffer_.get() && p <= buffer_.get() + capacity_;
+  }
 
  protected:
   int_type underflow() override;

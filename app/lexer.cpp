@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -41,10 +42,61 @@ int fail(const char* what, const char* name, int err) {
   return 1;
 }
 
-void writeToken(FdOutBuf& out, const ScannedToken& t) {
-  printToken(t.type, t.lexeme, [&out](std::string_view piece) { out.put(piece); });
-  out.endLine();
-}
+// Writes token lines. A line is the kind's head ("var(" or "plusop\n", at most eight bytes,
+// stored padded so that it is copied as one word), then for the kinds that show their
+// lexeme, the lexeme and ")\n".
+class TokenWriter {
+ public:
+  TokenWriter(FdOutBuf& out, const FdInBuf& in) : out_(out), in_(in) {
+    for (int kind = 0; kind <= Token::DONE; ++kind) {
+      const auto type = static_cast<Token::TokenType>(kind);
+      Head& h = heads_[static_cast<std::size_t>(kind)];
+      std::string line;
+      printToken(type, "", [&line](std::string_view piece) { line += piece; });
+      if (printsLexeme(type)) line.pop_back();  // the ")"
+      if (!printsLexeme(type)) line += '\n';
+      std::memcpy(h.text, line.data(), line.size());
+      h.size = static_cast<unsigned char>(line.size());
+      h.lexeme = printsLexeme(type);
+    }
+  }
+
+  void write(const ScannedToken& t) {
+    const Head& h = heads_[static_cast<std::size_t>(t.type)];
+    char* w = out_.room(sizeof h.text + t.lexeme.size() + FdInBuf::kOverread + 2);
+    if (w == nullptr) return writeSlowly(t);
+    std::memcpy(w, h.text, sizeof h.text);
+    w += h.size;
+    if (h.lexeme) {
+      // Most lexemes are short and still in the input buffer: one fixed-size copy.
+      if (t.lexeme.size() <= FdInBuf::kOverread && in_.mayOverread(t.lexeme.data())) {
+        std::memcpy(w, t.lexeme.data(), FdInBuf::kOverread);
+      } else {
+        std::memcpy(w, t.lexeme.data(), t.lexeme.size());
+      }
+      w += t.lexeme.size();
+      std::memcpy(w, ")\n", 2);
+      w += 2;
+    }
+    out_.advance(w);
+  }
+
+ private:
+  struct Head {
+    char text[8] = {};
+    unsigned char size = 0;
+    bool lexeme = false;
+  };
+
+  void writeSlowly(const ScannedToken& t) {
+    printToken(t.type, t.lexeme, [this](std::string_view piece) { out_.put(piece); });
+    out_.endLine();
+  }
+
+  FdOutBuf& out_;
+  const FdInBuf& in_;
+  Head heads_[Token::DONE + 1];
+};
 
 }  // namespace
 
@@ -58,6 +110,7 @@ int runLexer(int argc, char** argv) {
   const int fd = openInput(argc, argv, &inputName);
   FdInBuf in(fd >= 0 ? fd : STDIN_FILENO, &out);
   Scanner scanner(in, true);
+  TokenWriter writer(out, in);
 
   TokenCounts tokenTypesFrequency{};
   LexemeTally lexemesFrequency;
@@ -67,14 +120,14 @@ int runLexer(int argc, char** argv) {
     if (token.type >= Token::ERR) {
       // A read error ends the input early: the last token may be cut short, so it is
       // not shown.
-      if (in.error() == 0 && token.type == Token::ERR) writeToken(out, token);
+      if (in.error() == 0 && token.type == Token::ERR) writer.write(token);
       reachedEnd = token.type == Token::DONE;
       break;
     }
     if (verbose) {
       // Output only fails in a write, and only -v writes before the end.
       if (in.error() != 0 || out.error() != 0) break;
-      writeToken(out, token);
+      writer.write(token);
     }
     ++tokenTypesFrequency[static_cast<std::size_t>(token.type)];
     if (token.type <= Token::ICONST) lexemesFrequency.add(token.lexeme);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -63,10 +64,11 @@ void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out
   if (repeated.empty()) return;
   std::sort(repeated.begin(), repeated.end());
   write(out, "Lexemes that appear more than once:\n");
+  char tail[48] = " (";
   for (const Repeated& r : repeated) {
     write(out, r.lexeme);
-    write(out, " (");
-    write(out, r.count);
-    write(out, " times)\n");
+    char* end = std::to_chars(tail + 2, tail + 26, r.count).ptr;
+    std::memcpy(end, " times)\n", 8);
+    write(out, std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
   }
 }

@@ -1,6 +1,8 @@
 #include "app/tally.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace {
@@ -24,10 +26,17 @@ std::string_view LexemeTally::Entry::text() const {
 
 LexemeTally::LexemeTally()
     : seed_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()),
-      slots_(new Entry*[16]()),
-      mask_(15) {}
+      slots_(newSlots(kInitialSlots)),
+      mask_(kInitialSlots - 1) {}
 
 LexemeTally::~LexemeTally() = default;
+
+// calloc: a large table comes from fresh pages that are already zero.
+LexemeTally::Slots LexemeTally::newSlots(std::size_t n) {
+  void* p = std::calloc(n, sizeof(Entry*));
+  if (p == nullptr) throw std::bad_alloc();
+  return Slots(static_cast<Entry**>(p));
+}
 
 // The mixing of wyhash, sixteen bytes at a time.
 std::uint64_t LexemeTally::hashLong(std::string_view s) const {
@@ -87,16 +96,18 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, std::uint32_t h) {
     std::memcpy(text, &n, sizeof n);
     text += sizeof n;
   }
+  // A short lexeme is compared as two words, so its padding must be zero: clear the words
+  // with a fixed-size store, then copy the text over them.
+  if (padded == kShort) std::memset(text, 0, kShort);
   if (!s.empty()) std::memcpy(text, s.data(), s.size());
-  std::memset(text + s.size(), 0, padded - s.size());
   return e;
 }
 
 void LexemeTally::grow() {
   const std::size_t capacity = (mask_ + 1) * 2;
-  std::unique_ptr<Entry*[]> old = std::move(slots_);
+  Slots old = std::move(slots_);
   const std::size_t oldMask = mask_;
-  slots_.reset(new Entry*[capacity]());
+  slots_ = newSlots(capacity);
   mask_ = capacity - 1;
   for (std::size_t i = 0; i <= oldMask; ++i) {
     Entry* e = old[i];

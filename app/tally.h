@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -59,12 +60,13 @@ class LexemeTally {
  private:
   struct Entry {
     std::int64_t count;
-    std::uint32_t tag;   // the high half of the hash
+    std::uint32_t tag;   // the high half of the hash; then the size, in the next four bytes
     std::uint32_t size;  // kLongSize: the size is the std::uint64_t after the entry
     static constexpr std::uint32_t kLongSize = 0xffffffffu;
     const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
     std::string_view text() const;
   };
+  static_assert(offsetof(Entry, size) == offsetof(Entry, tag) + 4 && sizeof(Entry) == 16);
 
   // A lexeme of up to kShort bytes is also read as two words: its bytes in order, then zero
   // bytes. Stored lexemes are padded with zero bytes to at least kShort, so that such a
@@ -122,10 +124,18 @@ class LexemeTally {
   }
 
   bool matches(const Entry& e, std::string_view s, const Key& key) const {
+    if (s.size() <= kShort) {
+      // The tag and the size, side by side, compared as one word.
+      const std::uint32_t expected[2] = {static_cast<std::uint32_t>(key.hash >> 32),
+                                         static_cast<std::uint32_t>(s.size())};
+      std::uint64_t want, have;
+      std::memcpy(&want, expected, sizeof want);
+      std::memcpy(&have, &e.tag, sizeof have);
+      return have == want && load64(e.bytes()) == key.a && load64(e.bytes() + 8) == key.b;
+    }
     if (e.tag != static_cast<std::uint32_t>(key.hash >> 32)) return false;
     if (e.size != s.size()) return e.size == Entry::kLongSize && e.text() == s;
-    if (s.size() > kShort) return std::memcmp(e.bytes(), s.data(), s.size()) == 0;
-    return load64(e.bytes()) == key.a && load64(e.bytes() + 8) == key.b;
+    return std::memcmp(e.bytes(), s.data(), s.size()) == 0;
   }
 
   std::uint64_t hashLong(std::string_view s) const;
@@ -134,7 +144,14 @@ class LexemeTally {
   void grow();
 
   std::uint64_t seed_;
-  std::unique_ptr<Entry*[]> slots_;
+  struct Free {
+    void operator()(Entry** p) const { std::free(p); }
+  };
+  using Slots = std::unique_ptr<Entry*[], Free>;
+  static constexpr std::size_t kInitialSlots = 8192;
+  static Slots newSlots(std::size_t n);
+
+  Slots slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
