@@ -100,48 +100,50 @@ class TokenWriter {
 
 }  // namespace
 
-int runLexer(int argc, char** argv) {
-  bool verbose = false;
-  for (int i = 1; i < argc && !verbose; ++i)
-    verbose = std::string_view(argv[i]) == "-v";
-
-  FdOutBuf out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
-  const char* inputName = "standard input";
-  const int fd = openInput(argc, argv, &inputName);
-  FdInBuf in(fd >= 0 ? fd : STDIN_FILENO, &out);
+void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
   Scanner scanner(in, true);
   TokenWriter writer(out, in);
-
   TokenCounts tokenTypesFrequency{};
   LexemeTally lexemesFrequency;
-  bool reachedEnd = false;
   for (;;) {
     const ScannedToken token = scanner.next();
     if (token.type >= Token::ERR) {
       // A read error ends the input early: the last token may be cut short, so it is
-      // not shown.
-      if (in.error() == 0 && token.type == Token::ERR) writer.write(token);
-      reachedEnd = token.type == Token::DONE;
+      // not shown, and neither are the summaries.
+      if (in.error() != 0) return;
+      if (token.type == Token::ERR) {
+        writer.write(token);
+        return;
+      }
       break;
     }
     if (verbose) {
       // Output only fails in a write, and only -v writes before the end.
-      if (in.error() != 0 || out.error() != 0) break;
+      if (in.error() != 0 || out.error() != 0) return;
       writer.write(token);
     }
     ++tokenTypesFrequency[static_cast<std::size_t>(token.type)];
     if (token.type <= Token::ICONST) lexemesFrequency.add(token.lexeme);
   }
-  if (fd >= 0) ::close(fd);
+  if (out.error() != 0) return;
+  std::ostream summary(&out);
+  printTokenCounts(tokenTypesFrequency, summary);
+  printRepeatedLexemes(lexemesFrequency, summary);
+}
 
+int runLexer(int argc, char** argv) {
+  bool verbose = false;
+  for (int i = 1; i < argc && !verbose; ++i) verbose = std::string_view(argv[i]) == "-v";
+
+  FdOutBuf out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+  const char* inputName = "standard input";
+  const int fd = openInput(argc, argv, &inputName);
+  FdInBuf in(fd >= 0 ? fd : STDIN_FILENO, &out);
+  lexStream(in, out, verbose);
+  if (fd >= 0) ::close(fd);
   if (in.error() != 0) {
     out.flush();
     return fail("read", inputName, in.error());
-  }
-  if (reachedEnd && out.error() == 0) {
-    std::ostream summary(&out);
-    printTokenCounts(tokenTypesFrequency, summary);
-    printRepeatedLexemes(lexemesFrequency, summary);
   }
   if (!out.flush()) return fail("write", "standard output", out.error());
   return 0;

@@ -8,4 +8,14 @@
 // standard error.
 int runLexer(int argc, char** argv);
 
+class FdInBuf;
+class FdOutBuf;
+
+// The token loop and the summaries, on buffers the caller made: reads `in` to its end or
+// to its first lexical error, lists every token into `out` if `verbose`, writes the error
+// line or the summaries. Stops early, leaving the failure in in.error() or out.error(), if
+// a read or a write fails; then an unfinished token and the summaries are not written.
+// Does not flush `out`.
+void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose);
+
 #endif

@@ -1,0 +1,95 @@
+// Micro-benchmarks: the scanner alone and the lexeme tally alone, on generated source.
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/tally.h"
+#include "bench/generator.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+const std::string& source() {
+  static const std::string text = [] {
+    gen::StringOut out;
+    gen::realistic(out, 4u << 20, 1);
+    return out.text;
+  }();
+  return text;
+}
+
+// A stream buffer over a string with the guard byte after it, as the program's own input
+// buffer provides.
+class GuardedBuf : public std::streambuf {
+ public:
+  explicit GuardedBuf(const std::string& text) : text_(text + Scanner::kGuard) {
+    setg(&text_[0], &text_[0], &text_[0] + text.size());
+  }
+
+ private:
+  std::string text_;
+};
+
+void BM_ScannerGuarded(benchmark::State& state) {
+  const std::string& text = source();
+  for (auto _ : state) {
+    GuardedBuf buf(text);
+    Scanner scanner(buf, true);
+    std::size_t n = 0;
+    while (scanner.next().type < Token::ERR) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScannerGuarded)->Unit(benchmark::kMillisecond);
+
+void BM_GetTokenIstream(benchmark::State& state) {
+  const std::string& text = source();
+  for (auto _ : state) {
+    std::istringstream in(text);
+    std::size_t n = 0;
+    while (getToken(in).getType() < Token::ERR) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GetTokenIstream)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> lexemes() {
+  GuardedBuf buf(source());
+  Scanner scanner(buf, true);
+  std::vector<std::string> out;
+  for (ScannedToken t = scanner.next(); t.type < Token::ERR; t = scanner.next()) {
+    if (t.type <= Token::ICONST) out.emplace_back(t.lexeme);
+  }
+  return out;
+}
+
+void BM_TallyRealistic(benchmark::State& state) {
+  static const std::vector<std::string> words = lexemes();
+  for (auto _ : state) {
+    LexemeTally tally;
+    for (const std::string& w : words) tally.add(w);
+    benchmark::DoNotOptimize(tally.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));
+}
+BENCHMARK(BM_TallyRealistic)->Unit(benchmark::kMillisecond);
+
+void BM_TallyDistinct(benchmark::State& state) {
+  std::vector<std::string> words;
+  for (std::int64_t i = 0; i < state.range(0); ++i) words.push_back("v" + std::to_string(i));
+  for (auto _ : state) {
+    LexemeTally tally;
+    for (const std::string& w : words) tally.add(w);
+    benchmark::DoNotOptimize(tally.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));
+}
+BENCHMARK(BM_TallyDistinct)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite: the program (counts mode, and -v into a file), the flex-built
+peer, and cat and wc -w as floors, side by side on the same generated inputs, interleaved
+run by run. Prints medians, MB/s and ratios; instructions per input byte under callgrind;
+peak memory on a large input and per distinct lexeme; and plots throughput against input
+size (gnuplot).
+
+usage: bench/run.py [BUILD_DIR] [--reps N] [--quick]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1 << 20
+
+
+def parse():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("build", nargs="?", default="build-bench")
+    p.add_argument("--reps", type=int, default=5)
+    p.add_argument("--quick", action="store_true",
+                   help="small inputs only, no 1 GiB memory run (a smoke test of the suite)")
+    p.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
+    return p.parse_args()
+
+
+TIMEOUT = 30.0
+
+
+def run_timed(cmd, stdout_path, timeout=None):
+    """Wall time of one run; the output goes to stdout_path. A run that outlasts `timeout`
+    seconds is killed, and its time is None."""
+    with open(stdout_path, "wb") as out:
+        start = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+        # A blocking wait, with a timer to kill: Popen.wait(timeout) polls, which blurs
+        # short runs into its polling steps.
+        timer = threading.Timer(timeout, p.kill) if timeout else None
+        if timer:
+            timer.start()
+        _, status = os.waitpid(p.pid, 0)
+        elapsed = time.perf_counter() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if timer:
+            timer.cancel()
+    if p.returncode == -9 and timeout and elapsed >= timeout:
+        return None
+    if p.returncode != 0:
+        sys.exit(f"failed: {' '.join(cmd)}")
+    return elapsed
+
+
+def peak_rss(cmd, stdout_path):
+    """Peak RSS (KiB) of one run of cmd alone."""
+    with open(stdout_path, "wb") as out:
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(cmd)}")
+    return usage.ru_maxrss
+
+
+def generate(gen, args, path):
+    with open(path, "wb") as f:
+        subprocess.run([gen] + args, stdout=f, check=True)
+    return path
+
+
+def instructions(cmd, stdin_path):
+    """Instructions executed by cmd, counted by callgrind."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "cg.out")
+        with open(stdin_path, "rb") as inp:
+            r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+                               + cmd, stdin=inp, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, check=True)
+    for line in r.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1].strip().replace(",", ""))
+    raise RuntimeError(r.stderr)
+
+
+def main():
+    a = parse()
+    b = os.path.abspath(a.build)
+    lexer = os.path.join(b, "lexer")
+    ref = os.path.join(b, "bench", "lexer_ref")
+    gen = os.path.join(b, "bench", "lexgen")
+    for tool in (lexer, ref, gen):
+        if not os.path.exists(tool):
+            sys.exit(f"missing {tool}: build with `cmake --preset bench && "
+                     f"cmake --build --preset bench -j`")
+    os.makedirs(a.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="lexer-bench-")
+    sink = os.path.join(work, "out.txt")
+    try:
+        sizes = [1, 4, 16] if a.quick else [1, 4, 16, 64, 256]
+        inputs = [(f"realistic {s} MiB", generate(gen, ["realistic", str(s)],
+                                                  os.path.join(work, f"r{s}.txt")))
+                  for s in sizes]
+        big = 16 if a.quick else 64
+        lines = 1 if a.quick else 10
+        adversarial = [
+            ("distinct 1M identifiers", ["distinct", "1000000"]),
+            (f"one {big} MiB identifier", ["identifier", str(big)]),
+            (f"{lines}M comment lines", ["comments", str(lines)]),
+            (f"{big} MiB cut string", ["cutstring", str(big)]),
+        ]
+        for name, g in adversarial:
+            inputs.append((name, generate(gen, g, os.path.join(work, g[0] + ".txt"))))
+
+        commands = [
+            ("lexer", lambda f: [lexer, f]),
+            ("lexer -v > file", lambda f: [lexer, "-v", f]),
+            ("flex peer", lambda f: [ref, f]),
+            ("flex peer -v > file", lambda f: [ref, "-v", f]),
+            ("cat", lambda f: ["cat", f]),
+            ("wc -w", lambda f: ["wc", "-w", f]),
+        ]
+        rows = []
+        print(f"{'input':26} {'command':22} {'median s':>9} {'MB/s':>9} {'vs lexer':>9}")
+        for name, path in inputs:
+            size = os.path.getsize(path)
+            times = {c: [] for c, _ in commands}
+            for _ in range(a.reps):
+                for c, make in commands:
+                    if None in times[c]:
+                        continue
+                    times[c].append(run_timed(make(path), sink, TIMEOUT))
+            base = statistics.median(times["lexer"])
+            for c, _ in commands:
+                if None in times[c]:
+                    print(f"{name:26} {c:22} {'> %.0f' % TIMEOUT:>9} {'':9} {'':9}", flush=True)
+                    continue
+                m = statistics.median(times[c])
+                rows.append((name, size, c, m))
+                print(f"{name:26} {c:22} {m:9.3f} {size / m / 1e6:9.1f} {m / base:9.2f}",
+                      flush=True)
+            print()
+
+        print("Ratios on the largest realistic input:")
+        big = inputs[len(sizes) - 1][0]
+        med = {c: m for n, _, c, m in rows if n == big}
+        print(f"  flex peer / lexer          {med['flex peer'] / med['lexer']:6.2f}  (target >= 5)")
+        print(f"  lexer -v > file / lexer    {med['lexer -v > file'] / med['lexer']:6.2f}  "
+              f"(target <= 1.3)")
+
+        r4 = dict(inputs)["realistic 4 MiB"]
+        n4 = os.path.getsize(r4)
+        print("\nInstructions per input byte (callgrind, realistic 4 MiB):")
+        for label, cmd in (("lexer", [lexer]), ("lexer -v", [lexer, "-v"]),
+                           ("flex peer", [ref])):
+            print(f"  {label:12} {instructions(cmd, r4) / n4:7.1f}"
+                  + ("  (target <= 20)" if label == "lexer" else ""))
+
+        print("\nPeak memory:")
+        tiny = generate(gen, ["realistic", "0"], os.path.join(work, "tiny.txt"))
+        base_rss = peak_rss([lexer, tiny], sink)
+        if not a.quick:
+            g1 = generate(gen, ["realistic", "1024"], os.path.join(work, "r1024.txt"))
+            rss = peak_rss([lexer, g1], sink)
+            os.unlink(g1)
+            print(f"  realistic 1 GiB: {rss / 1024:.1f} MiB  (target <= 32)")
+        n = 4_000_000
+        d4 = generate(gen, ["distinct", str(n)], os.path.join(work, "d4m.txt"))
+        rss = peak_rss([lexer, d4], sink)
+        own = len("v0000000")
+        per = (rss - base_rss) * 1024 / n - own
+        print(f"  4M distinct identifiers: {rss / 1024:.1f} MiB, {per:.1f} bytes per distinct "
+              f"lexeme beyond its own {own} bytes  (target <= 48)")
+
+        plot(rows, [n for n, _ in inputs[:len(sizes)]], a.out)
+    finally:
+        shutil.rmtree(work)
+
+
+def plot(rows, realistic, out_dir):
+    data = os.path.join(out_dir, "throughput.dat")
+    with open(data, "w") as f:
+        f.write("# MiB lexer lexer-v flex flex-v\n")
+        for name in realistic:
+            size = next(s for n, s, _, _ in rows if n == name)
+            m = {c: t for n, _, c, t in rows if n == name}
+            f.write(f"{size / MiB:.0f} " + " ".join(
+                f"{size / m[c] / 1e6:.1f}" for c in
+                ("lexer", "lexer -v > file", "flex peer", "flex peer -v > file")) + "\n")
+    if shutil.which("gnuplot") is None:
+        print("gnuplot not found: no plot")
+        return
+    png = os.path.join(out_dir, "throughput.png")
+    script = f"""
+set terminal pngcairo size 800,500 noenhanced
+set output '{png}'
+set title 'Throughput on realistic input'
+set xlabel 'input size (MiB)'
+set ylabel 'MB/s'
+set logscale x 2
+set key top left
+set grid
+plot '{data}' using 1:2 with linespoints title 'lexer', \\
+     '' using 1:3 with linespoints title 'lexer -v > file', \\
+     '' using 1:4 with linespoints title 'flex peer', \\
+     '' using 1:5 with linespoints title 'flex peer -v > file'
+"""
+    r = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if r.returncode != 0:
+        script = script.replace("pngcairo", "png")
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(f"\nplot: {png}")
+
+
+if __name__ == "__main__":
+    main()

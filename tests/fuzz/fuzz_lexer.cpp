@@ -1,0 +1,116 @@
+// libFuzzer target: the scanner and the whole token loop on arbitrary bytes.
+//
+// Checks that every call of getToken consumes at least one byte or returns DONE, which then
+// repeats; that each lexeme is the text just consumed; and that the program's token loop,
+// reading through buffers of many sizes, writes exactly what a plain model of it writes (one
+// token at a time through std::istream, std::map tallies, the token's stream insertion).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "app/fdstream.h"
+#include "app/lexer.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string model(const std::string& input, bool verbose) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::map<int, std::int64_t> kinds;
+  std::map<std::string, std::int64_t> lexemes;
+  std::streamoff consumed = 0;
+  for (;;) {
+    const Token t = getToken(in);
+    const std::streamoff now = in.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    const std::string lexeme = t.getLexeme();
+    if (t.getType() == Token::DONE) {
+      check(now == static_cast<std::streamoff>(input.size()), "DONE before the end");
+      check(getToken(in).getType() == Token::DONE, "DONE does not repeat");
+      break;
+    }
+    check(now > consumed, "a token consumed nothing");
+    check(static_cast<std::streamoff>(lexeme.size()) <= now - consumed,
+          "lexeme longer than what was consumed");
+    check(input.compare(static_cast<std::size_t>(now) - lexeme.size(), lexeme.size(), lexeme) == 0,
+          "lexeme is not the text just consumed");
+    consumed = now;
+    if (t.getType() == Token::ERR) {
+      out << t << '\n';
+      return out.str();
+    }
+    if (verbose) out << t << '\n';
+    ++kinds[t.getType()];
+    if (t.getType() <= Token::ICONST) ++lexemes[lexeme];
+  }
+  if (!kinds.empty()) {
+    out << "Token counts:\n";
+    for (const auto& [kind, n] : kinds) {
+      out << tokenName(static_cast<Token::TokenType>(kind)) << ':' << n << '\n';
+    }
+  }
+  bool heading = false;
+  for (const auto& [text, n] : lexemes) {
+    if (n < 2) continue;
+    if (!heading) out << "Lexemes that appear more than once:\n";
+    heading = true;
+    out << text << " (" << n << " times)\n";
+  }
+  return out.str();
+}
+
+int memfd(const std::string& contents) {
+  const int fd = memfd_create("lexer-fuzz", 0);
+  check(fd >= 0, "memfd_create");
+  check(write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size()),
+        "write to memfd");
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string program(const std::string& input, bool verbose, std::size_t inCapacity,
+                    std::size_t outCapacity) {
+  const int inFd = memfd(input);
+  const int outFd = memfd("");
+  {
+    FdOutBuf out(outFd, false, outCapacity);
+    FdInBuf in(inFd, &out, inCapacity);
+    lexStream(in, out, verbose);
+    check(in.error() == 0 && out.flush(), "I/O failed");
+  }
+  std::string got;
+  char buf[4096];
+  lseek(outFd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(inFd);
+  close(outFd);
+  return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  for (const bool verbose : {false, true}) {
+    const std::string expected = model(input, verbose);
+    for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                       std::size_t{7}, std::size_t{64}, std::size_t{1} << 16}) {
+      check(program(input, verbose, capacity, 1 + capacity % 61) == expected,
+            "output differs from the model");
+    }
+  }
+  return 0;
+}
