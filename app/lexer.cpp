@@ -75,8 +75,8 @@ class TokenWriter {
         std::memcpy(w, t.lexeme.data(), t.lexeme.size());
       }
       w += t.lexeme.size();
-      std::memcpy(w, ")\n", 2);
-      w += 2;
+      *w++ = ')';
+      *w++ = '\n';
     }
     out_.advance(w);
   }
@@ -133,7 +133,8 @@ void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
 
 int runLexer(int argc, char** argv) {
   bool verbose = false;
-  for (int i = 1; i < argc && !verbose; ++i) verbose = std::string_view(argv[i]) == "-v";
+  for (int i = 1; i < argc && !verbose; ++i)
+    verbose = std::string_view(argv[i]) == "-v";
 
   FdOutBuf out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
   const char* inputName = "standard input";

@@ -33,7 +33,7 @@ LexemeTally::~LexemeTally() = default;
 
 // calloc: a large table comes from fresh pages that are already zero.
 LexemeTally::Slots LexemeTally::newSlots(std::size_t n) {
-  void* p = std::calloc(n, sizeof(Entry*));
+  void* p = std::calloc(n, sizeof(Entry*));  // NOLINT(bugprone-sizeof-expression): a pointer table
   if (p == nullptr) throw std::bad_alloc();
   return Slots(static_cast<Entry**>(p));
 }

@@ -98,6 +98,7 @@ template <typename Out>
 void realistic(Out& out, std::uint64_t bytes, std::uint64_t seed) {
   Rng rng{seed};
   std::vector<std::string> names;
+  names.reserve(3000);
   for (int i = 0; i < 3000; ++i)
     names.push_back(makeName(rng));
   const Zipf pick(names.size());
@@ -184,7 +185,6 @@ void comments(Out& out, std::uint64_t millions) {
     out.put(block);
   out.put("x;\n", 3);
 }
-
 
 // Collects the text in memory.
 class StringOut {

@@ -38,7 +38,8 @@ void BM_ScannerGuarded(benchmark::State& state) {
     GuardedBuf buf(text);
     Scanner scanner(buf, true);
     std::size_t n = 0;
-    while (scanner.next().type < Token::ERR) ++n;
+    while (scanner.next().type < Token::ERR)
+      ++n;
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -50,7 +51,8 @@ void BM_GetTokenIstream(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(text);
     std::size_t n = 0;
-    while (getToken(in).getType() < Token::ERR) ++n;
+    while (getToken(in).getType() < Token::ERR)
+      ++n;
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -71,7 +73,8 @@ void BM_TallyRealistic(benchmark::State& state) {
   static const std::vector<std::string> words = lexemes();
   for (auto _ : state) {
     LexemeTally tally;
-    for (const std::string& w : words) tally.add(w);
+    for (const std::string& w : words)
+      tally.add(w);
     benchmark::DoNotOptimize(tally.size());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));
@@ -80,10 +83,12 @@ BENCHMARK(BM_TallyRealistic)->Unit(benchmark::kMillisecond);
 
 void BM_TallyDistinct(benchmark::State& state) {
   std::vector<std::string> words;
-  for (std::int64_t i = 0; i < state.range(0); ++i) words.push_back("v" + std::to_string(i));
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    words.push_back("v" + std::to_string(i));
   for (auto _ : state) {
     LexemeTally tally;
-    for (const std::string& w : words) tally.add(w);
+    for (const std::string& w : words)
+      tally.add(w);
     benchmark::DoNotOptimize(tally.size());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));

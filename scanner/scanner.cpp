@@ -36,6 +36,7 @@ Scanner::Bytes::~Bytes() {
 }
 
 void Scanner::Bytes::append(const char* p, std::size_t n) {
+  if (n == 0) return;
   if (n > capacity_ - size_) {
     std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
     while (capacity - size_ < n) {

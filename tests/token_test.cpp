@@ -56,7 +56,7 @@ TEST(TokenTest, CopyOwnsItsText) {
   std::string text = "abc";
   Token original(Token::VAR, text);
   text[0] = 'z';
-  Token copy = original;
+  Token copy = original;  // NOLINT(performance-unnecessary-copy-initialization): under test
   EXPECT_EQ(copy.getType(), Token::VAR);
   EXPECT_EQ(copy.getLexeme(), "abc");
   std::string got = copy.getLexeme();

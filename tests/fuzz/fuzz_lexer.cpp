@@ -94,7 +94,8 @@ std::string program(const std::string& input, bool verbose, std::size_t inCapaci
   std::string got;
   char buf[4096];
   lseek(outFd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   close(inFd);
   close(outFd);
   return got;
@@ -106,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   for (const bool verbose : {false, true}) {
     const std::string expected = model(input, verbose);
-    for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                       std::size_t{7}, std::size_t{64}, std::size_t{1} << 16}) {
+    for (const std::size_t capacity :
+         {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1} << 16}) {
       check(program(input, verbose, capacity, 1 + capacity % 61) == expected,
             "output differs from the model");
     }

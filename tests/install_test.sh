@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, checks the layout, then builds and runs a small
+# project against the installed package.
+set -eu
+build=$1
+source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for f in bin/lexer share/man/man1/lexer.1 include/lexer/token/token.h \
+         include/lexer/scanner/scanner.h; do
+  [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+ls "$prefix"/lib*/liblexscan.a "$prefix"/lib*/cmake/lexer/lexerConfig.cmake > /dev/null
+cmake -S "$source/tests/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$prefix/consumer" > /dev/null
+got=$(printf 'print x; "s" 12ab' | "$prefix/consumer/consumer")
+want=$'printkw\nvar(x)\nsc\nsconst("s")\nerr(12a)'
+if [ "$got" != "$want" ]; then
+  echo "consumer printed:"; echo "$got"; echo "expected:"; echo "$want"; exit 1
+fi
+got=$(printf 'int x;\nx = x;\n' | "$prefix/bin/lexer")
+[ "$got" = $'Token counts:\nvar:3\neqop:1\nintkw:1\nsc:2\nLexemes that appear more than once:\nx (3 times)' ] \
+  || { echo "installed lexer printed: $got"; exit 1; }
+echo "install and consumer: ok"
