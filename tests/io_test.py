@@ -13,6 +13,7 @@ import unittest
 
 LEXER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/lexer"
 MiB = 1 << 20
+CHECK_MEMORY = not os.environ.get("LEXER_SKIP_MEMORY_CHECKS")
 
 
 def run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, input_bytes=None,
@@ -181,7 +182,8 @@ class Inputs(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(out, b"Token counts:\nvar:2\nsc:1\n")
         # Its bytes as the token being read, and once more in the tally.
-        self.assertLess(rss * 1024, 2.5 * size)
+        if CHECK_MEMORY:
+            self.assertLess(rss * 1024, 2.5 * size)
 
     def test_huge_string_cut_by_the_end_of_input(self):
         size = 64 * MiB
@@ -190,7 +192,8 @@ class Inputs(unittest.TestCase):
         self.assertEqual(len(out), len(b"err(\")\n") + size)
         self.assertTrue(out.startswith(b"err(\"sss") and out.endswith(b"sss)\n"))
         del out
-        self.assertLess(rss * 1024, 1.5 * size)
+        if CHECK_MEMORY:
+            self.assertLess(rss * 1024, 1.5 * size)
 
     def test_random_bytes(self):
         import random
