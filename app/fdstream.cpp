@@ -22,7 +22,7 @@ FdOutBuf::~FdOutBuf() {
 bool FdOutBuf::flush() {
   const char* p = pbase();
   const char* const end = pptr();
-  while (p < end && error_ == 0) {
+  while (p < end && error_ == 0 && !discarding_) {
     const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
     if (n > 0) {
       p += n;
@@ -32,12 +32,14 @@ bool FdOutBuf::flush() {
       error_ = EIO;
     }
   }
-  setp(buffer_.get(), buffer_.get() + capacity_);
+  // After a failure the put area stays empty, so that every later write takes the slow
+  // path, which reports the failure.
+  setp(buffer_.get(), buffer_.get() + (error_ == 0 ? capacity_ : 0));
   return error_ == 0;
 }
 
 void FdOutBuf::putSlow(std::string_view s) {
-  while (!s.empty()) {
+  while (!s.empty() && error_ == 0) {
     if (pptr() == epptr()) flush();
     const std::size_t room = static_cast<std::size_t>(epptr() - pptr());
     const std::size_t n = s.size() < room ? s.size() : room;
@@ -48,7 +50,7 @@ void FdOutBuf::putSlow(std::string_view s) {
 }
 
 FdOutBuf::int_type FdOutBuf::overflow(int_type c) {
-  if (!flush()) return traits_type::eof();
+  if (!flush() || pptr() == epptr()) return traits_type::eof();
   if (!traits_type::eq_int_type(c, traits_type::eof())) {
     *pptr() = traits_type::to_char_type(c);
     pbump(1);
@@ -91,6 +93,7 @@ FdInBuf::int_type FdInBuf::underflow() {
     if (n == 0) return traits_type::eof();
     if (errno != EINTR) {
       error_ = errno;
+      if (beforeRead_ != nullptr) beforeRead_->discard();
       return traits_type::eof();
     }
   }

@@ -37,13 +37,17 @@ class FdOutBuf : public std::streambuf {
   char* room(std::size_t n) {
     return static_cast<std::size_t>(epptr() - pptr()) >= n ? pptr() : nullptr;
   }
-  void advance(char* end) {
+  // False once a write has failed.
+  bool advance(char* end) {
     pbump(static_cast<int>(end - pptr()));
-    if (lineBuffered_) flush();
+    return !lineBuffered_ || flush();
   }
 
   // Writes out everything buffered. False once any write has failed.
   bool flush();
+
+  // From now on, drops what is written instead of writing it out.
+  void discard() { discarding_ = true; }
 
   // The errno of the first failed write, or 0.
   int error() const { return error_; }
@@ -58,6 +62,7 @@ class FdOutBuf : public std::streambuf {
 
   int fd_;
   bool lineBuffered_;
+  bool discarding_ = false;
   int error_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
@@ -66,7 +71,8 @@ class FdOutBuf : public std::streambuf {
 // Input from a file descriptor through a large buffer. Before each read from the descriptor,
 // which may block, it flushes `beforeRead` if one is given, so that whatever was written for
 // the input read so far is visible while the program waits for more. A failed read ends the
-// input and keeps its errno in error(). Every get area is followed by Scanner::kGuard, so
+// input, keeps its errno in error(), and makes `beforeRead` discard all later output, so
+// that nothing drawn from a cut input is written. Every get area is followed by Scanner::kGuard, so
 // that a Scanner may read it guarded.
 class FdInBuf : public std::streambuf {
  public:

@@ -61,7 +61,8 @@ class TokenWriter {
     }
   }
 
-  void write(const ScannedToken& t) {
+  // False once the output has failed.
+  bool write(const ScannedToken& t) {
     const Head& h = heads_[static_cast<std::size_t>(t.type)];
     char* w = out_.room(sizeof h.text + t.lexeme.size() + FdInBuf::kOverread + 2);
     if (w == nullptr) return writeSlowly(t);
@@ -78,7 +79,7 @@ class TokenWriter {
       *w++ = ')';
       *w++ = '\n';
     }
-    out_.advance(w);
+    return out_.advance(w);
   }
 
  private:
@@ -88,9 +89,10 @@ class TokenWriter {
     bool lexeme = false;
   };
 
-  void writeSlowly(const ScannedToken& t) {
+  bool writeSlowly(const ScannedToken& t) {
     printToken(t.type, t.lexeme, [this](std::string_view piece) { out_.put(piece); });
     out_.endLine();
+    return out_.error() == 0;
   }
 
   FdOutBuf& out_;
@@ -105,27 +107,22 @@ void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
   TokenWriter writer(out, in);
   TokenCounts tokenTypesFrequency{};
   LexemeTally lexemesFrequency;
+  // A read error needs no test here: it makes `out` drop everything after it, and the
+  // caller reports it.
   for (;;) {
     const ScannedToken token = scanner.next();
     if (token.type >= Token::ERR) {
-      // A read error ends the input early: the last token may be cut short, so it is
-      // not shown, and neither are the summaries.
-      if (in.error() != 0) return;
       if (token.type == Token::ERR) {
         writer.write(token);
         return;
       }
       break;
     }
-    if (verbose) {
-      // Output only fails in a write, and only -v writes before the end.
-      if (in.error() != 0 || out.error() != 0) return;
-      writer.write(token);
-    }
+    if (verbose && !writer.write(token)) return;
     ++tokenTypesFrequency[static_cast<std::size_t>(token.type)];
     if (token.type <= Token::ICONST) lexemesFrequency.add(token.lexeme);
   }
-  if (out.error() != 0) return;
+  if (in.error() != 0 || out.error() != 0) return;
   std::ostream summary(&out);
   printTokenCounts(tokenTypesFrequency, summary);
   printRepeatedLexemes(lexemesFrequency, summary);

@@ -13,9 +13,9 @@ class FdOutBuf;
 
 // The token loop and the summaries, on buffers the caller made: reads `in` to its end or
 // to its first lexical error, lists every token into `out` if `verbose`, writes the error
-// line or the summaries. Stops early, leaving the failure in in.error() or out.error(), if
-// a read or a write fails; then an unfinished token and the summaries are not written.
-// Does not flush `out`.
+// line or the summaries. Stops early if a write fails, leaving the failure in out.error().
+// After a failed read, left in in.error(), nothing more reaches the output: `in` makes `out`,
+// the buffer it flushes before each read, discard it. Does not flush `out`.
 void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose);
 
 #endif
