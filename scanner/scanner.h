@@ -132,30 +132,28 @@ class Scanner {
       if (p == end) return consumed(begin, start, false);
       const char first = *p++;
       switch (kTables.cls[u(first)]) {
-        case kDelimiter:
-          t = {kTables.delimiter[u(first)], {start, 1}};
-          return consumed(begin, p, true);
+        case kDelimiter: t = {kTables.delimiter[u(first)], {start, 1}}; return accepted(begin, p);
         case kLetter: {
           while (!kTables.endsWord[u(*p)])
             ++p;
           if (p == end) return consumed(begin, start, false);
           const std::string_view word(start, static_cast<std::size_t>(p - start));
           t = {keyword(word), word};
-          return consumed(begin, p, true);
+          return accepted(begin, p);
         }
         case kDigit:
           while (kTables.cls[u(*p)] == kDigit)
             ++p;
           if (p == end || !kTables.endsWord[u(*p)]) return consumed(begin, start, false);
           t = {Token::ICONST, {start, static_cast<std::size_t>(p - start)}};
-          return consumed(begin, p, true);
+          return accepted(begin, p);
         case kQuote:
           while (p != end && *p != '"' && *p != '\n')
             ++p;
           if (p == end || *p != '"') return consumed(begin, start, false);
           ++p;
           t = {Token::SCONST, {start, static_cast<std::size_t>(p - start)}};
-          return consumed(begin, p, true);
+          return accepted(begin, p);
         case kSlash: {
           if (p == end || *p != '/') return consumed(begin, start, false);
           const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
@@ -166,6 +164,10 @@ class Scanner {
         default: return consumed(begin, start, false);
       }
     }
+  }
+  bool accepted(const char* begin, const char* to) {
+    scanner_detail::GetArea::bump(*source_, static_cast<int>(to - begin));
+    return true;
   }
   bool consumed(const char* begin, const char* to, bool result) {
     if (to != begin) scanner_detail::GetArea::bump(*source_, static_cast<int>(to - begin));
