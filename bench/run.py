@@ -27,6 +27,11 @@ def parse():
     p.add_argument("--reps", type=int, default=5)
     p.add_argument("--quick", action="store_true",
                    help="small inputs only, no 1 GiB memory run (a smoke test of the suite)")
+    p.add_argument("--sizes", help="comma-separated sizes in MiB of the realistic inputs")
+    p.add_argument("--realistic-only", action="store_true",
+                   help="no adversarial inputs, no callgrind, no memory figures")
+    p.add_argument("--plot-only", action="store_true",
+                   help="redraw the plot from the figures of the last run")
     p.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
     return p.parse_args()
 
@@ -89,6 +94,9 @@ def instructions(cmd, stdin_path):
 
 def main():
     a = parse()
+    if a.plot_only:
+        draw(os.path.join(a.out, "throughput.dat"), a.out)
+        return
     b = os.path.abspath(a.build)
     lexer = os.path.join(b, "lexer")
     ref = os.path.join(b, "bench", "lexer_ref")
@@ -102,6 +110,8 @@ def main():
     sink = os.path.join(work, "out.txt")
     try:
         sizes = [1, 4, 16] if a.quick else [1, 4, 16, 64, 256]
+        if a.sizes:
+            sizes = [int(x) for x in a.sizes.split(",")]
         inputs = [(f"realistic {s} MiB", generate(gen, ["realistic", str(s)],
                                                   os.path.join(work, f"r{s}.txt")))
                   for s in sizes]
@@ -113,7 +123,7 @@ def main():
             (f"{lines}M comment lines", ["comments", str(lines)]),
             (f"{big} MiB cut string", ["cutstring", str(big)]),
         ]
-        for name, g in adversarial:
+        for name, g in [] if a.realistic_only else adversarial:
             inputs.append((name, generate(gen, g, os.path.join(work, g[0] + ".txt"))))
 
         commands = [
@@ -145,14 +155,17 @@ def main():
                       flush=True)
             print()
 
-        print("Ratios on the largest realistic input:")
-        big = inputs[len(sizes) - 1][0]
+        names = [n for n, _ in inputs[:len(sizes)]]
+        big = "realistic 64 MiB" if "realistic 64 MiB" in names else names[-1]
+        print(f"Ratios on {big}:")
         med = {c: m for n, _, c, m in rows if n == big}
         print(f"  flex peer / lexer          {med['flex peer'] / med['lexer']:6.2f}  (target >= 5)")
         print(f"  lexer -v > file / lexer    {med['lexer -v > file'] / med['lexer']:6.2f}  "
               f"(target <= 1.3)")
 
-        r4 = dict(inputs)["realistic 4 MiB"]
+        if a.realistic_only:
+            return
+        r4 = generate(gen, ["realistic", "4"], os.path.join(work, "r4-cg.txt"))
         n4 = os.path.getsize(r4)
         print("\nInstructions per input byte (callgrind, realistic 4 MiB):")
         for label, cmd in (("lexer", [lexer]), ("lexer -v", [lexer, "-v"]),
@@ -183,6 +196,11 @@ def main():
 
 def plot(rows, realistic, out_dir):
     data = os.path.join(out_dir, "throughput.dat")
+    write_data(rows, realistic, data)
+    draw(data, out_dir)
+
+
+def write_data(rows, realistic, data):
     with open(data, "w") as f:
         f.write("# MiB lexer lexer-v flex flex-v\n")
         for name in realistic:
@@ -191,6 +209,9 @@ def plot(rows, realistic, out_dir):
             f.write(f"{size / MiB:.0f} " + " ".join(
                 f"{size / m[c] / 1e6:.1f}" for c in
                 ("lexer", "lexer -v > file", "flex peer", "flex peer -v > file")) + "\n")
+
+
+def draw(data, out_dir):
     if shutil.which("gnuplot") is None:
         print("gnuplot not found: no plot")
         return
@@ -202,7 +223,8 @@ set title 'Throughput on realistic input'
 set xlabel 'input size (MiB)'
 set ylabel 'MB/s'
 set logscale x 2
-set key top left
+set key bottom right
+set yrange [0:*]
 set grid
 plot '{data}' using 1:2 with linespoints title 'lexer', \\
      '' using 1:3 with linespoints title 'lexer -v > file', \\
