@@ -69,8 +69,7 @@ std::vector<std::string> lexemes() {
   return out;
 }
 
-void BM_TallyRealistic(benchmark::State& state) {
-  static const std::vector<std::string> words = lexemes();
+void tallyAll(benchmark::State& state, const std::vector<std::string>& words) {
   for (auto _ : state) {
     LexemeTally tally;
     for (const std::string& w : words)
@@ -79,19 +78,18 @@ void BM_TallyRealistic(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));
 }
+
+void BM_TallyRealistic(benchmark::State& state) {
+  static const std::vector<std::string> words = lexemes();
+  tallyAll(state, words);
+}
 BENCHMARK(BM_TallyRealistic)->Unit(benchmark::kMillisecond);
 
 void BM_TallyDistinct(benchmark::State& state) {
   std::vector<std::string> words;
   for (std::int64_t i = 0; i < state.range(0); ++i)
     words.push_back("v" + std::to_string(i));
-  for (auto _ : state) {
-    LexemeTally tally;
-    for (const std::string& w : words)
-      tally.add(w);
-    benchmark::DoNotOptimize(tally.size());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));
+  tallyAll(state, words);
 }
 BENCHMARK(BM_TallyDistinct)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

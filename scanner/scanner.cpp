@@ -92,6 +92,23 @@ std::string_view Scanner::taken(const char* from) {
   return spill_.view();
 }
 
+template <bool kGuarded, typename Inside>
+bool Scanner::span(const char*& start, Inside inside) {
+  const char* p = cur_;
+  const char* e = end_;
+  for (;;) {
+    while ((kGuarded || p != e) && inside(*p))
+      ++p;
+    cur_ = p;
+    if (p != e) return true;
+    keep(start);
+    const bool more = refill();
+    start = p = cur_;
+    e = end_;
+    if (!more) return false;
+  }
+}
+
 // The loops work on local copies of cur_ and end_: a store through a char pointer could
 // alias the members, and the compiler would reload them on every byte.
 template <bool kGuarded>
@@ -140,49 +157,26 @@ ScannedToken Scanner::scan() {
       case kDelimiter: return finish(kTables.delimiter[u(first)], {start, 1});
 
       case kDigit:
-        for (;;) {
-          while ((kGuarded || p != e) && kTables.cls[u(*p)] == kDigit)
-            ++p;
-          cur_ = p;
-          if (p != e) break;
-          keep(start);
-          if (!refill()) return finish(Token::ICONST, spill_.view());
-          start = p = cur_;
-          e = end_;
+        if (!span<kGuarded>(start, [](char c) { return kTables.cls[u(c)] == kDigit; })) {
+          return finish(Token::ICONST, taken(start));
         }
-        if (kTables.endsWord[u(*p)]) return finish(Token::ICONST, taken(start));
-        cur_ = p + 1;
+        if (kTables.endsWord[u(*cur_)]) return finish(Token::ICONST, taken(start));
+        ++cur_;
         return finish(Token::ERR, taken(start));
 
       case kLetter: {
-        for (;;) {
-          while ((kGuarded || p != e) && !kTables.endsWord[u(*p)])
-            ++p;
-          cur_ = p;
-          if (p != e) break;
-          keep(start);
-          const bool more = refill();
-          start = p = cur_;
-          e = end_;
-          if (!more) break;
-        }
+        span<kGuarded>(start, [](char c) { return !kTables.endsWord[u(c)]; });
         const std::string_view word = taken(start);
         return finish(keyword(word), word);
       }
 
       case kQuote:
-        for (;;) {
-          while (p != e && *p != '"' && *p != '\n')
-            ++p;
-          cur_ = p;
-          if (p != e) break;
-          keep(start);
-          if (!refill()) return finish(Token::ERR, spill_.view());
-          start = p = cur_;
-          e = end_;
+        // The guard byte does not end a string: this loop tests for the end of the block.
+        if (!span<false>(start, [](char c) { return c != '"' && c != '\n'; })) {
+          return finish(Token::ERR, taken(start));
         }
-        cur_ = p + 1;
-        return finish(*p == '"' ? Token::SCONST : Token::ERR, taken(start));
+        ++cur_;
+        return finish(cur_[-1] == '"' ? Token::SCONST : Token::ERR, taken(start));
 
       case kSpace:
       case kOther: break;

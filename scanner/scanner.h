@@ -175,6 +175,11 @@ class Scanner {
   }
   template <bool kGuarded>
   ScannedToken scan();
+  // Moves cur_ over the bytes for which `inside` holds, from block to block; what a block
+  // held of the lexeme that began at `start` goes to spill_, and `start` moves to the next
+  // block. False at the end of input.
+  template <bool kGuarded, typename Inside>
+  bool span(const char*& start, Inside inside);
   void attach();
   void empty() { mark_ = cur_ = end_ = &byte_[1]; }
   void commit() {
