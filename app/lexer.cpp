@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -42,9 +43,8 @@ int fail(const char* what, const char* name, int err) {
   return 1;
 }
 
-// Writes token lines. A line is the kind's head ("var(" or "plusop\n", at most eight bytes,
-// stored padded so that it is copied as one word), then for the kinds that show their
-// lexeme, the lexeme and ")\n".
+// Writes token lines. A line is the kind's head ("var(" or "plusop\n", stored padded so that
+// it is copied as one block), then for the kinds that show their lexeme, the lexeme and ")\n".
 class TokenWriter {
  public:
   TokenWriter(FdOutBuf& out, const FdInBuf& in) : out_(out), in_(in) {
@@ -53,8 +53,12 @@ class TokenWriter {
       Head& h = heads_[static_cast<std::size_t>(kind)];
       std::string line;
       printToken(type, "", [&line](std::string_view piece) { line += piece; });
-      if (printsLexeme(type)) line.pop_back();  // the ")"
-      if (!printsLexeme(type)) line += '\n';
+      if (printsLexeme(type)) {
+        line.pop_back();  // the ")"
+      } else {
+        line += '\n';
+      }
+      if (line.size() > sizeof h.text) std::abort();  // a kind's name grew past the head
       std::memcpy(h.text, line.data(), line.size());
       h.size = static_cast<unsigned char>(line.size());
       h.lexeme = printsLexeme(type);
@@ -84,7 +88,7 @@ class TokenWriter {
 
  private:
   struct Head {
-    char text[8] = {};
+    char text[16] = {};
     unsigned char size = 0;
     bool lexeme = false;
   };

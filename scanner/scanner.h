@@ -129,14 +129,14 @@ class Scanner {
       while (kTables.cls[u(*p)] == kSpace)
         ++p;
       const char* const start = p;
-      if (p == end) return consumed(begin, start, false);
+      if (p == end) return declined(begin, start);
       const char first = *p++;
       switch (kTables.cls[u(first)]) {
         case kDelimiter: t = {kTables.delimiter[u(first)], {start, 1}}; return accepted(begin, p);
         case kLetter: {
           while (!kTables.endsWord[u(*p)])
             ++p;
-          if (p == end) return consumed(begin, start, false);
+          if (p == end) return declined(begin, start);
           const std::string_view word(start, static_cast<std::size_t>(p - start));
           t = {keyword(word), word};
           return accepted(begin, p);
@@ -144,24 +144,24 @@ class Scanner {
         case kDigit:
           while (kTables.cls[u(*p)] == kDigit)
             ++p;
-          if (p == end || !kTables.endsWord[u(*p)]) return consumed(begin, start, false);
+          if (p == end || !kTables.endsWord[u(*p)]) return declined(begin, start);
           t = {Token::ICONST, {start, static_cast<std::size_t>(p - start)}};
           return accepted(begin, p);
         case kQuote:
           while (p != end && *p != '"' && *p != '\n')
             ++p;
-          if (p == end || *p != '"') return consumed(begin, start, false);
+          if (p == end || *p != '"') return declined(begin, start);
           ++p;
           t = {Token::SCONST, {start, static_cast<std::size_t>(p - start)}};
           return accepted(begin, p);
         case kSlash: {
-          if (p == end || *p != '/') return consumed(begin, start, false);
+          if (p == end || *p != '/') return declined(begin, start);
           const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-          if (lf == nullptr) return consumed(begin, start, false);
+          if (lf == nullptr) return declined(begin, start);
           p = static_cast<const char*>(lf) + 1;
           break;
         }
-        default: return consumed(begin, start, false);
+        default: return declined(begin, start);
       }
     }
   }
@@ -169,9 +169,10 @@ class Scanner {
     scanner_detail::GetArea::bump(*source_, static_cast<int>(to - begin));
     return true;
   }
-  bool consumed(const char* begin, const char* to, bool result) {
+  // Consumes the whitespace and comments that quick() skipped, and leaves the rest to scan().
+  bool declined(const char* begin, const char* to) {
     if (to != begin) scanner_detail::GetArea::bump(*source_, static_cast<int>(to - begin));
-    return result;
+    return false;
   }
   template <bool kGuarded>
   ScannedToken scan();
