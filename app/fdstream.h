@@ -73,7 +73,7 @@ class FdOutBuf : public std::streambuf {
 // the input read so far is visible while the program waits for more. A failed read ends the
 // input, keeps its errno in error(), and makes `beforeRead` discard all later output, so
 // that nothing drawn from a cut input is written. Every get area is followed by Scanner::kGuard, so
-// that a Scanner may read it guarded.
+// that Scanner::nextGuarded may read it.
 class FdInBuf : public std::streambuf {
  public:
   FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity = std::size_t{1} << 18);

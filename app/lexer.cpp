@@ -107,14 +107,14 @@ class TokenWriter {
 }  // namespace
 
 void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
-  Scanner scanner(in, true);
+  Scanner scanner(in);
   TokenWriter writer(out, in);
   TokenCounts tokenTypesFrequency{};
   LexemeTally lexemesFrequency;
   // A read error needs no test here: it makes `out` drop everything after it, and the
   // caller reports it.
   for (;;) {
-    const ScannedToken token = scanner.next();
+    const ScannedToken token = scanner.nextGuarded();
     if (token.type >= Token::ERR) {
       if (token.type == Token::ERR) {
         writer.write(token);

@@ -31,10 +31,11 @@ struct Repeated {
 };
 
 std::uint64_t prefixOf(std::string_view s) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, s.data(), s.size() < 8 ? s.size() : 8);
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-  }
+  for (const unsigned char b : bytes)
+    v = (v << 8) | b;
   return v;
 }
 

@@ -53,9 +53,8 @@ std::uint64_t LexemeTally::hashLong(std::string_view s) const {
   return mix(kP2 ^ s.size(), mix(a ^ kP1, b ^ seed));
 }
 
-void LexemeTally::insert(std::string_view s, std::uint64_t hash, std::size_t slot,
-                         std::int64_t times) {
-  Entry* e = store(s, static_cast<std::uint32_t>(hash >> 32));
+void LexemeTally::insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times) {
+  Entry* e = store(s, key);
   e->count = times;
   slots_[slot] = e;
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
@@ -70,7 +69,8 @@ std::int64_t LexemeTally::count(std::string_view lexeme) const {
   }
 }
 
-LexemeTally::Entry* LexemeTally::store(std::string_view s, std::uint32_t h) {
+LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
+  const auto h = static_cast<std::uint32_t>(key.hash >> 32);
   const bool isLong = s.size() >= Entry::kLongSize;
   const std::size_t header = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0);
   const std::size_t padded = s.size() < kShort ? kShort : s.size();
@@ -96,10 +96,13 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, std::uint32_t h) {
     std::memcpy(text, &n, sizeof n);
     text += sizeof n;
   }
-  // A short lexeme is compared as two words, so its padding must be zero: clear the words
-  // with a fixed-size store, then copy the text over them.
-  if (padded == kShort) std::memset(text, 0, kShort);
-  if (!s.empty()) std::memcpy(text, s.data(), s.size());
+  if (s.size() <= kShort) {
+    // The key's words are the text with zero padding, which the comparison relies on.
+    std::memcpy(text, &key.a, 8);
+    std::memcpy(text + 8, &key.b, 8);
+  } else {
+    std::memcpy(text, s.data(), s.size());
+  }
   return e;
 }
 

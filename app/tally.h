@@ -33,7 +33,7 @@ class LexemeTally {
     for (;;) {
       Entry* e = slots_[i];
       if (e == nullptr) {
-        insert(lexeme, key.hash, i, times);
+        insert(lexeme, key, i, times);
         return;
       }
       if (matches(*e, lexeme, key)) {
@@ -139,8 +139,8 @@ class LexemeTally {
   }
 
   std::uint64_t hashLong(std::string_view s) const;
-  void insert(std::string_view s, std::uint64_t hash, std::size_t slot, std::int64_t times);
-  Entry* store(std::string_view s, std::uint32_t tag);
+  void insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times);
+  Entry* store(std::string_view s, const Key& key);
   void grow();
 
   std::uint64_t seed_;
@@ -148,7 +148,9 @@ class LexemeTally {
     void operator()(Entry** p) const { std::free(p); }
   };
   using Slots = std::unique_ptr<Entry*[], Free>;
-  static constexpr std::size_t kInitialSlots = 8192;
+  // Large enough for most programs never to grow: calloc hands out untouched zero pages, so an
+  // unused part costs no memory.
+  static constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
   static Slots newSlots(std::size_t n);
 
   Slots slots_;

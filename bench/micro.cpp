@@ -36,9 +36,9 @@ void BM_ScannerGuarded(benchmark::State& state) {
   const std::string& text = source();
   for (auto _ : state) {
     GuardedBuf buf(text);
-    Scanner scanner(buf, true);
+    Scanner scanner(buf);
     std::size_t n = 0;
-    while (scanner.next().type < Token::ERR)
+    while (scanner.nextGuarded().type < Token::ERR)
       ++n;
     benchmark::DoNotOptimize(n);
   }
@@ -61,9 +61,9 @@ BENCHMARK(BM_GetTokenIstream)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> lexemes() {
   GuardedBuf buf(source());
-  Scanner scanner(buf, true);
+  Scanner scanner(buf);
   std::vector<std::string> out;
-  for (ScannedToken t = scanner.next(); t.type < Token::ERR; t = scanner.next()) {
+  for (ScannedToken t = scanner.nextGuarded(); t.type < Token::ERR; t = scanner.nextGuarded()) {
     if (t.type <= Token::ICONST) out.emplace_back(t.lexeme);
   }
   return out;

@@ -98,22 +98,20 @@ struct ScannedToken {
 // blocks of `source`.
 class Scanner {
  public:
+  explicit Scanner(std::streambuf& source) : source_(&source) {}
+
+  ScannedToken next() { return scan<false>(); }
+
   // A stream buffer may promise that its get area is never null, that the byte just past the
   // end of every get area it makes is readable and equals kGuard, and that no get area is
-  // longer than INT_MAX bytes. Given such a buffer and guarded = true, the scanner tests for
-  // the end of a block once per token instead of once per byte.
+  // longer than INT_MAX bytes. For such a buffer, nextGuarded() gives the same tokens as
+  // next() and tests for the end of a block once per token instead of once per byte.
   static constexpr char kGuard = ';';
 
-  explicit Scanner(std::streambuf& source, bool guarded = false)
-      : source_(&source), guarded_(guarded) {}
-
-  ScannedToken next() {
-    if (guarded_) {
-      ScannedToken t;
-      if (quick(t)) return t;
-      return scan<true>();
-    }
-    return scan<false>();
+  ScannedToken nextGuarded() {
+    ScannedToken t;
+    if (quick(t)) return t;
+    return scan<true>();
   }
 
  private:
@@ -226,10 +224,9 @@ class Scanner {
   };
 
   std::streambuf* source_;
-  bool guarded_;
   // The window [cur_, end_) is the part of the block at hand not yet scanned; [mark_, cur_)
   // is scanned but not yet consumed from source_. *end_ is always readable when the window is
-  // byte_ or empty (then it points at byte_[1]), and in guarded mode.
+  // byte_ or empty (then it points at byte_[1]), and for a guarded buffer.
   const char* mark_ = &byte_[1];
   const char* cur_ = &byte_[1];
   const char* end_ = &byte_[1];

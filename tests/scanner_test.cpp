@@ -232,9 +232,9 @@ Tokens scanAll(std::streambuf& buf) {
 
 Tokens scanGuarded(ChunkedBuf& buf) {
   Tokens out;
-  Scanner scanner(buf, true);
+  Scanner scanner(buf);
   for (;;) {
-    ScannedToken t = scanner.next();
+    ScannedToken t = scanner.nextGuarded();
     out.emplace_back(t.type, std::string(t.lexeme));
     if (t.type == Token::DONE || t.type == Token::ERR) return out;
   }
