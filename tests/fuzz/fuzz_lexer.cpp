@@ -2,8 +2,9 @@
 //
 // Checks that every call of getToken consumes at least one byte or returns DONE, which then
 // repeats; that each lexeme is the text just consumed; and that the program's token loop,
-// reading through buffers of many sizes, writes exactly what a plain model of it writes (one
-// token at a time through std::istream, std::map tallies, the token's stream insertion).
+// reading and writing through buffers of many sizes, line-buffered or not, writes exactly what
+// a plain model of it writes (one token at a time through std::istream, std::map tallies, the
+// token's stream insertion).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ std::string program(const std::string& input, bool verbose, std::size_t inCapaci
   const int inFd = memfd(input);
   const int outFd = memfd("");
   {
-    FdOutBuf out(outFd, false, outCapacity);
+    FdOutBuf out(outFd, /*lineBuffered=*/inCapacity == 3, outCapacity);
     FdInBuf in(inFd, &out, inCapacity);
     lexStream(in, out, verbose);
     check(in.error() == 0 && out.flush(), "I/O failed");
