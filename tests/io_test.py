@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 LEXER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/lexer"
@@ -86,6 +87,28 @@ class Failures(unittest.TestCase):
             os.close(root)
         self.assertEqual((status, out), (1, b""))
         self.assertEqual(err, b"lexer: cannot read standard input: Is a directory\n")
+
+    def test_read_error_in_mid_input(self):
+        # A Unix socket whose peer closes with data of its own unread fails the next read
+        # with ECONNRESET: what was read before is listed, the token the error cut is not,
+        # and neither are the summaries.
+        import socket
+        ours, theirs = socket.socketpair()
+        theirs.sendall(b"left unread")
+        p = subprocess.Popen([LEXER, "-v"], stdin=theirs.fileno(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        theirs.close()
+        ours.sendall(b"int x;\nx = 1;\n")
+        time.sleep(0.2)
+        ours.sendall(b"print abc")
+        time.sleep(0.2)
+        ours.close()
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(err, b"lexer: cannot read standard input: Connection reset by peer\n")
+        # How much was read before the error depends on timing; only whole tokens show.
+        listed = b"intkw\nvar(x)\nsc\nvar(x)\neqop\niconst(1)\nsc\nprintkw\n"
+        self.assertTrue(listed.startswith(out) and out.endswith(b"\n") or out == b"", out)
 
     def test_output_to_dev_full(self):
         with open("/dev/full", "wb") as full:
