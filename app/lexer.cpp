@@ -1,6 +1,5 @@
 #include "app/lexer.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,10 +142,8 @@ int runLexer(int argc, char** argv) {
   FdInBuf in(fd >= 0 ? fd : STDIN_FILENO, &out);
   lexStream(in, out, verbose);
   if (fd >= 0) ::close(fd);
-  if (in.error() != 0) {
-    out.flush();
-    return fail("read", inputName, in.error());
-  }
+  // What was read before a failed read has been written; what came after is discarded.
+  if (in.error() != 0) return fail("read", inputName, in.error());
   if (!out.flush()) return fail("write", "standard output", out.error());
   return 0;
 }

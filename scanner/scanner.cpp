@@ -1,6 +1,5 @@
 #include "scanner/scanner.h"
 
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>

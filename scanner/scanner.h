@@ -83,7 +83,7 @@ inline Token::TokenType keyword(std::string_view word) {
 
 }  // namespace scanner_detail
 
-// A token whose lexeme is borrowed: it stays valid until the next call of Scanner::next or
+// A token whose lexeme is borrowed: it stays valid until the next call of the Scanner or
 // until the stream buffer is next read or changed.
 struct ScannedToken {
   Token::TokenType type;
