@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include "scanner/scanner.h"
-
 FdOutBuf::FdOutBuf(int fd, bool lineBuffered, std::size_t capacity)
     : fd_(fd),
       lineBuffered_(lineBuffered),
@@ -16,13 +14,26 @@ FdOutBuf::FdOutBuf(int fd, bool lineBuffered, std::size_t capacity)
 }
 
 FdOutBuf::~FdOutBuf() {
+  if (fd_ >= 0) flush();
+}
+
+bool FdOutBuf::close() {
   flush();
+  const int fd = fd_;
+  fd_ = -1;
+  // Some file systems report a failed write only at close. EINTR leaves the descriptor
+  // closed on Linux: no retry.
+  if (::close(fd) != 0 && errno != EINTR && error_ == 0 && (errno != EBADF || wrote_)) {
+    error_ = errno;
+  }
+  return error_ == 0;
 }
 
 bool FdOutBuf::flush() {
   const char* p = pbase();
   const char* const end = pptr();
-  while (p < end && error_ == 0 && !discarding_) {
+  if (p < end) wrote_ = true;
+  while (p < end && error_ == 0) {
     const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
     if (n > 0) {
       p += n;
@@ -69,32 +80,21 @@ int FdOutBuf::sync() {
 }
 
 FdInBuf::FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity)
-    : fd_(fd),
-      beforeRead_(beforeRead),
-      buffer_(new char[capacity + 1 + kOverread]()),
-      capacity_(capacity < INT_MAX ? capacity : INT_MAX) {
-  buffer_[0] = Scanner::kGuard;
-  setg(buffer_.get(), buffer_.get(), buffer_.get());
-}
-
-FdInBuf::~FdInBuf() = default;
+    : GuardedBuf(capacity), fd_(fd), beforeRead_(beforeRead) {}
 
 FdInBuf::int_type FdInBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (error_ != 0) return traits_type::eof();
+  if (ended_) return traits_type::eof();
   if (beforeRead_ != nullptr) beforeRead_->flush();
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
+    const ssize_t n = ::read(fd_, block(), capacity());
     if (n > 0) {
-      buffer_[static_cast<std::size_t>(n)] = Scanner::kGuard;
-      setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
+      publish(static_cast<std::size_t>(n));
       return traits_type::to_int_type(*gptr());
     }
-    if (n == 0) return traits_type::eof();
-    if (errno != EINTR) {
-      error_ = errno;
-      if (beforeRead_ != nullptr) beforeRead_->discard();
-      return traits_type::eof();
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = errno;
+    ended_ = true;
+    return traits_type::eof();
   }
 }

@@ -7,6 +7,8 @@
 #include <streambuf>
 #include <string_view>
 
+#include "scanner/block.h"
+
 // Output to a file descriptor through a large buffer. The buffer is written out when it is
 // full, on flush(), and after every line end when the output is line-buffered (meant for a
 // terminal). After the first failed write the error is kept in error() and later output is
@@ -37,17 +39,18 @@ class FdOutBuf : public std::streambuf {
   char* room(std::size_t n) {
     return static_cast<std::size_t>(epptr() - pptr()) >= n ? pptr() : nullptr;
   }
-  // False once a write has failed.
-  bool advance(char* end) {
-    pbump(static_cast<int>(end - pptr()));
-    return !lineBuffered_ || flush();
-  }
+  void advance(char* end) { pbump(static_cast<int>(end - pptr())); }
+  bool lineBuffered() const { return lineBuffered_; }
+
+  // Forgets what was written since the last flush.
+  void dropUnflushed() { setp(pbase(), epptr()); }
 
   // Writes out everything buffered. False once any write has failed.
   bool flush();
 
-  // From now on, drops what is written instead of writing it out.
-  void discard() { discarding_ = true; }
+  // Flushes, then closes the descriptor. False if a write or the close failed; a descriptor
+  // that was never open counts as a failure only if something was to be written to it.
+  bool close();
 
   // The errno of the first failed write, or 0.
   int error() const { return error_; }
@@ -62,33 +65,22 @@ class FdOutBuf : public std::streambuf {
 
   int fd_;
   bool lineBuffered_;
-  bool discarding_ = false;
+  bool wrote_ = false;
   int error_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
 };
 
-// Input from a file descriptor through a large buffer. Before each read from the descriptor,
-// which may block, it flushes `beforeRead` if one is given, so that whatever was written for
-// the input read so far is visible while the program waits for more. A failed read ends the
-// input, keeps its errno in error(), and makes `beforeRead` discard all later output, so
-// that nothing drawn from a cut input is written. Every get area is followed by Scanner::kGuard, so
-// that Scanner::nextGuarded may read it.
-class FdInBuf : public std::streambuf {
+// Input from a file descriptor through a large guarded buffer. Before each read from the
+// descriptor, which may block, it flushes `beforeRead` if one is given, so that whatever was
+// written for the input read so far is visible while the program waits for more. The end of
+// input is final: once a read has returned 0 or failed, the descriptor is not read again. A
+// failed read keeps its errno in error().
+class FdInBuf : public lexer::GuardedBuf {
  public:
   FdInBuf(int fd, FdOutBuf* beforeRead, std::size_t capacity = std::size_t{1} << 18);
-  FdInBuf(const FdInBuf&) = delete;
-  FdInBuf& operator=(const FdInBuf&) = delete;
-  ~FdInBuf() override;
 
   int error() const { return error_; }
-
-  // True if the kOverread bytes from p lie in this buffer's memory: then they may be read
-  // and copied as a block, past the end of what was read into the buffer.
-  static constexpr std::size_t kOverread = 16;
-  bool mayOverread(const char* p) const {
-    return p >= buffer_.get() && p <= buffer_.get() + capacity_;
-  }
 
  protected:
   int_type underflow() override;
@@ -97,8 +89,7 @@ class FdInBuf : public std::streambuf {
   int fd_;
   FdOutBuf* beforeRead_;
   int error_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_;
+  bool ended_ = false;
 };
 
 #endif

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "token/kinds.h"
+
 namespace {
 
 // Unformatted writes: the summaries can run to millions of lines.
@@ -18,17 +20,6 @@ void write(std::ostream& out, std::int64_t n) {
   const auto result = std::to_chars(digits, digits + sizeof digits, n);
   write(out, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
-
-struct Repeated {
-  std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded: orders as they do
-  std::string_view lexeme;
-  std::int64_t count;
-
-  bool operator<(const Repeated& other) const {
-    if (prefix != other.prefix) return prefix < other.prefix;
-    return lexeme < other.lexeme;  // string_view compares bytes as unsigned char
-  }
-};
 
 std::uint64_t prefixOf(std::string_view s) {
   unsigned char bytes[8] = {};
@@ -47,8 +38,8 @@ void printTokenCounts(const TokenCounts& tokenTypesFrequency, std::ostream& out)
     return;
   }
   write(out, "Token counts:\n");
-  for (int kind = 0; kind < Token::kCountable; ++kind) {
-    const std::int64_t n = tokenTypesFrequency[static_cast<std::size_t>(kind)];
+  for (std::size_t kind = 0; kind < lexer::kCounted; ++kind) {
+    const std::int64_t n = tokenTypesFrequency[kind];
     if (n == 0) continue;
     write(out, tokenName(static_cast<Token::TokenType>(kind)));
     write(out, ":");
@@ -57,13 +48,29 @@ void printTokenCounts(const TokenCounts& tokenTypesFrequency, std::ostream& out)
   }
 }
 
-void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out) {
+std::vector<Repeated> repeatedLexemes(const LexemeTally& lexemesFrequency) {
   std::vector<Repeated> repeated;
   lexemesFrequency.forEach([&repeated](std::string_view lexeme, std::int64_t n) {
     if (n > 1) repeated.push_back({prefixOf(lexeme), lexeme, n});
   });
-  if (repeated.empty()) return;
   std::sort(repeated.begin(), repeated.end());
+  return repeated;
+}
+
+void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out) {
+  printRepeatedLexemes(repeatedLexemes(lexemesFrequency), out);
+}
+
+void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& lexemesFrequency,
+                    std::streambuf& out) {
+  const std::vector<Repeated> repeated = repeatedLexemes(lexemesFrequency);
+  std::ostream stream(&out);
+  printTokenCounts(tokenTypesFrequency, stream);
+  printRepeatedLexemes(repeated, stream);
+}
+
+void printRepeatedLexemes(const std::vector<Repeated>& repeated, std::ostream& out) {
+  if (repeated.empty()) return;
   write(out, "Lexemes that appear more than once:\n");
   char tail[48] = " (";
   for (const Repeated& r : repeated) {

@@ -1,7 +1,10 @@
 #ifndef LEXER_APP_SUMMARY_H
 #define LEXER_APP_SUMMARY_H
 
+#include <cstdint>
 #include <ostream>
+#include <string_view>
+#include <vector>
 
 #include "app/tally.h"
 
@@ -9,9 +12,27 @@
 // Writes nothing if no kind occurred.
 void printTokenCounts(const TokenCounts& tokenTypesFrequency, std::ostream& out);
 
-// Writes "Lexemes that appear more than once:" and one "lexeme (count times)" line per lexeme
-// that occurred at least twice, in byte-wise order of the lexemes (bytes compared as unsigned
-// values, a prefix first). Writes nothing if no lexeme occurred twice.
+// The lexemes that occurred at least twice, in byte-wise order (bytes compared as unsigned
+// values, a prefix first), with their counts. The texts are borrowed from the tally.
+struct Repeated {
+  std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded: orders as they do
+  std::string_view lexeme;
+  std::int64_t count;
+
+  bool operator<(const Repeated& other) const {
+    if (prefix != other.prefix) return prefix < other.prefix;
+    return lexeme < other.lexeme;  // string_view compares bytes as unsigned char
+  }
+};
+std::vector<Repeated> repeatedLexemes(const LexemeTally& lexemesFrequency);
+
+// Writes "Lexemes that appear more than once:" and one "lexeme (count times)" line per
+// lexeme that occurred at least twice, in byte-wise order. Writes nothing if none did.
+void printRepeatedLexemes(const std::vector<Repeated>& repeated, std::ostream& out);
 void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out);
+
+// Both summaries. Whatever memory they need is taken before the first line is written.
+void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& lexemesFrequency,
+                    std::streambuf& out);
 
 #endif

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "token/kinds.h"
 #include "token/token.h"
 
 // How many tokens of each countable kind were seen, indexed by kind. A kind that never
 // occurred has count 0.
-using TokenCounts = std::array<std::int64_t, Token::kCountable>;
+using TokenCounts = std::array<std::int64_t, lexer::kCounted>;
 
 // Occurrences of each distinct lexeme. An open-addressing hash table of pointers into an arena
 // that holds each distinct lexeme once, with its count beside it: adding a lexeme that is

@@ -7,7 +7,9 @@
 
 #include "app/tally.h"
 #include "bench/generator.h"
+#include "scanner/block.h"
 #include "scanner/scanner.h"
+#include "token/kinds.h"
 
 namespace {
 
@@ -20,25 +22,13 @@ const std::string& source() {
   return text;
 }
 
-// A stream buffer over a string with the guard byte after it, as the program's own input
-// buffer provides.
-class GuardedBuf : public std::streambuf {
- public:
-  explicit GuardedBuf(const std::string& text) : text_(text + Scanner::kGuard) {
-    setg(&text_[0], &text_[0], &text_[0] + text.size());
-  }
-
- private:
-  std::string text_;
-};
-
 void BM_ScannerGuarded(benchmark::State& state) {
   const std::string& text = source();
   for (auto _ : state) {
-    GuardedBuf buf(text);
-    Scanner scanner(buf);
+    lexer::GuardedString buf(text);
+    lexer::BlockCursor cursor(buf);
     std::size_t n = 0;
-    while (scanner.nextGuarded().type < Token::ERR)
+    while (!lexer::endsRun(lexer::scanToken(cursor).type()))
       ++n;
     benchmark::DoNotOptimize(n);
   }
@@ -46,12 +36,26 @@ void BM_ScannerGuarded(benchmark::State& state) {
 }
 BENCHMARK(BM_ScannerGuarded)->Unit(benchmark::kMillisecond);
 
+void BM_ScannerStringbuf(benchmark::State& state) {
+  const std::string& text = source();
+  for (auto _ : state) {
+    std::stringbuf buf(text);
+    lexer::Scanner scanner(buf);
+    std::size_t n = 0;
+    while (!lexer::endsRun(scanner.next().type))
+      ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ScannerStringbuf)->Unit(benchmark::kMillisecond);
+
 void BM_GetTokenIstream(benchmark::State& state) {
   const std::string& text = source();
   for (auto _ : state) {
     std::istringstream in(text);
     std::size_t n = 0;
-    while (getToken(in).getType() < Token::ERR)
+    while (!lexer::endsRun(getToken(in).getType()))
       ++n;
     benchmark::DoNotOptimize(n);
   }
@@ -60,11 +64,12 @@ void BM_GetTokenIstream(benchmark::State& state) {
 BENCHMARK(BM_GetTokenIstream)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> lexemes() {
-  GuardedBuf buf(source());
-  Scanner scanner(buf);
+  lexer::GuardedString buf(source());
+  lexer::BlockCursor cursor(buf);
   std::vector<std::string> out;
-  for (ScannedToken t = scanner.nextGuarded(); t.type < Token::ERR; t = scanner.nextGuarded()) {
-    if (t.type <= Token::ICONST) out.emplace_back(t.lexeme);
+  for (lexer::BlockToken t = lexer::scanToken(cursor); !lexer::endsRun(t.type());
+       t = lexer::scanToken(cursor)) {
+    if (lexer::isTallied(t.type())) out.emplace_back(t.lexeme());
   }
   return out;
 }

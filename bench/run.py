@@ -99,8 +99,8 @@ def main():
         return
     b = os.path.abspath(a.build)
     lexer = os.path.join(b, "lexer")
-    ref = os.path.join(b, "bench", "lexer_ref")
-    gen = os.path.join(b, "bench", "lexgen")
+    ref = os.path.join(b, "tests", "reference", "lexer_ref")
+    gen = os.path.join(b, "lexgen")
     for tool in (lexer, ref, gen):
         if not os.path.exists(tool):
             sys.exit(f"missing {tool}: build with `cmake --preset bench && "

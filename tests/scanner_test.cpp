@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,16 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/block.h"
+#include "scanner/grammar.h"
+
 namespace {
 
 using Kind = Token::TokenType;
 using Tokens = std::vector<std::pair<Kind, std::string>>;
-
-std::string rest(std::istream& in) {
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string show(const std::string& s) {
   std::string out;
@@ -103,16 +101,118 @@ const Case kCases[] = {
     {"int \"int\"", {{Token::INTKW, "int"}, {Token::SCONST, "\"int\""}}, ""},
 };
 
-TEST(ScannerTest, Cases) {
-  for (const Case& c : kCases) {
-    std::istringstream in(c.input);
-    Tokens got;
-    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
-      Token t = getToken(in);
-      got.emplace_back(t.getType(), t.getLexeme());
+// A stream buffer that hands its text out `chunk` bytes at a time; with chunk 0 it keeps no
+// get area at all and serves every byte through underflow and uflow, as an unbuffered
+// stream does.
+class ChunkedBuf : public std::streambuf {
+ public:
+  ChunkedBuf(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {
+    setg(nullptr, nullptr, nullptr);
+  }
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= text_.size()) return traits_type::eof();
+    if (chunk_ == 0) return traits_type::to_int_type(text_[pos_]);
+    if (gptr() == egptr()) {
+      const std::size_t n = std::min(chunk_, text_.size() - pos_);
+      char* base = &text_[pos_];
+      setg(base, base, base + n);
+      pos_ += n;
     }
-    EXPECT_EQ(got, c.tokens) << "input: " << show(c.input);
-    EXPECT_EQ(show(rest(in)), show(c.unread)) << "input: " << show(c.input);
+    return traits_type::to_int_type(*gptr());
+  }
+  int_type uflow() override {
+    if (chunk_ != 0) return std::streambuf::uflow();
+    if (pos_ >= text_.size()) return traits_type::eof();
+    return traits_type::to_int_type(text_[pos_++]);
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+std::string rest(std::streambuf& buf) {
+  std::string out;
+  for (int c; (c = buf.sbumpc()) != std::char_traits<char>::eof();)
+    out += static_cast<char>(c);
+  return out;
+}
+
+// One way of scanning: reads `count` tokens of `input`, then what stays unread.
+using Path =
+    std::function<std::pair<Tokens, std::string>(const std::string& input, std::size_t count)>;
+
+std::pair<Tokens, std::string> withGetToken(std::streambuf& buf, std::size_t count) {
+  std::istream in(&buf);
+  Tokens got;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Token t = getToken(in);
+    got.emplace_back(t.getType(), t.getLexeme());
+  }
+  return {got, rest(buf)};
+}
+
+std::pair<Tokens, std::string> withScanner(std::streambuf& buf, std::size_t count) {
+  lexer::Scanner scanner(buf);
+  Tokens got;
+  for (std::size_t i = 0; i < count; ++i) {
+    const lexer::ScannedToken t = scanner.next();
+    got.emplace_back(t.type, std::string(t.lexeme));
+  }
+  return {got, rest(buf)};
+}
+
+std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t chunk,
+                                          std::size_t count) {
+  lexer::GuardedString buf(input, chunk);
+  Tokens got;
+  {
+    lexer::BlockCursor cursor(buf);
+    for (std::size_t i = 0; i < count; ++i) {
+      const lexer::BlockToken t = lexer::scanToken(cursor);
+      got.emplace_back(t.type(), std::string(t.lexeme()));
+    }
+  }
+  return {got, rest(buf)};
+}
+
+const std::pair<const char*, Path> kPaths[] = {
+    {"getToken on a string stream",
+     [](const std::string& input, std::size_t n) {
+       std::stringbuf buf(input);
+       return withGetToken(buf, n);
+     }},
+    {"getToken without a get area",
+     [](const std::string& input, std::size_t n) {
+       ChunkedBuf buf(input, 0);
+       return withGetToken(buf, n);
+     }},
+    {"Scanner on 3-byte get areas",
+     [](const std::string& input, std::size_t n) {
+       ChunkedBuf buf(input, 3);
+       return withScanner(buf, n);
+     }},
+    {"Scanner without a get area",
+     [](const std::string& input, std::size_t n) {
+       ChunkedBuf buf(input, 0);
+       return withScanner(buf, n);
+     }},
+    {"one guarded block",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n); }},
+    {"guarded blocks of one byte",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 1, n); }},
+};
+
+TEST(ScannerTest, CasesOnEveryPath) {
+  for (const auto& [path, scan] : kPaths) {
+    for (const Case& c : kCases) {
+      const auto [got, unread] = scan(c.input, c.tokens.size());
+      EXPECT_EQ(got, c.tokens) << path << ", input: " << show(c.input);
+      EXPECT_EQ(show(unread), show(c.unread)) << path << ", input: " << show(c.input);
+    }
   }
 }
 
@@ -143,14 +243,12 @@ TEST(ScannerTest, IsDelimiter) {
 }
 
 // What the first byte of a token alone decides, checked against the C library's classes.
-TEST(ScannerTest, EveryFirstByte) {
+TEST(ScannerTest, EveryFirstByteOnEveryPath) {
   const char delimiters[] = "()*+-;=";
   const Kind delimiterKinds[] = {Token::LPAREN,  Token::RPAREN, Token::STAROP, Token::PLUSOP,
                                  Token::MINUSOP, Token::SC,     Token::EQOP};
   for (int b = 0; b < 256; ++b) {
     const char byte = static_cast<char>(b);
-    std::istringstream in(std::string(1, byte) + ";");
-    Token t = getToken(in);
     Kind kind = Token::ERR;
     std::string lexeme(1, byte);
     std::string unread = ";";
@@ -168,79 +266,16 @@ TEST(ScannerTest, EveryFirstByte) {
       lexeme += ";";
       unread = "";
     }
-    EXPECT_EQ(t.getType(), kind) << "byte " << b;
-    EXPECT_EQ(show(t.getLexeme()), show(lexeme)) << "byte " << b;
-    EXPECT_EQ(show(rest(in)), show(unread)) << "byte " << b;
-  }
-}
-
-// A stream buffer that hands its text out `chunk` bytes at a time; with chunk 0 it keeps no
-// get area at all and serves every byte through underflow and uflow, as an unbuffered
-// stream does. A guarded buffer copies each chunk and puts Scanner::kGuard after it, and
-// starts with an empty get area in front of a guard.
-class ChunkedBuf : public std::streambuf {
- public:
-  ChunkedBuf(std::string text, std::size_t chunk, bool guarded = false)
-      : text_(std::move(text)), chunk_(chunk), guarded_(guarded), block_(1, Scanner::kGuard) {
-    if (guarded_) {
-      setg(&block_[0], &block_[0], &block_[0]);
-    } else {
-      setg(nullptr, nullptr, nullptr);
+    for (const auto& [path, scan] : kPaths) {
+      const auto [got, left] = scan(std::string(1, byte) + ";", 1);
+      EXPECT_EQ(got, (Tokens{{kind, lexeme}})) << path << ", byte " << b;
+      EXPECT_EQ(show(left), show(unread)) << path << ", byte " << b;
     }
   }
-
- protected:
-  int_type underflow() override {
-    if (pos_ >= text_.size()) return traits_type::eof();
-    if (chunk_ == 0) return traits_type::to_int_type(text_[pos_]);
-    if (gptr() == egptr()) {
-      const std::size_t n = std::min(chunk_, text_.size() - pos_);
-      char* base = &text_[pos_];
-      if (guarded_) {
-        block_.assign(base, n);
-        block_ += Scanner::kGuard;
-        base = &block_[0];
-      }
-      setg(base, base, base + n);
-      pos_ += n;
-    }
-    return traits_type::to_int_type(*gptr());
-  }
-  int_type uflow() override {
-    if (chunk_ != 0) return std::streambuf::uflow();
-    if (pos_ >= text_.size()) return traits_type::eof();
-    return traits_type::to_int_type(text_[pos_++]);
-  }
-
- private:
-  std::string text_;
-  std::size_t chunk_;
-  bool guarded_;
-  std::string block_;
-  std::size_t pos_ = 0;
-};
-
-Tokens scanAll(std::streambuf& buf) {
-  Tokens out;
-  std::istream in(&buf);
-  for (;;) {
-    Token t = getToken(in);
-    out.emplace_back(t.getType(), t.getLexeme());
-    if (t.getType() == Token::DONE || t.getType() == Token::ERR) return out;
-  }
 }
 
-Tokens scanGuarded(ChunkedBuf& buf) {
-  Tokens out;
-  Scanner scanner(buf);
-  for (;;) {
-    ScannedToken t = scanner.nextGuarded();
-    out.emplace_back(t.type, std::string(t.lexeme));
-    if (t.type == Token::DONE || t.type == Token::ERR) return out;
-  }
-}
-
-TEST(ScannerTest, SameTokensWhateverTheChunkSize) {
+// Long inputs in which tokens, comments and errors fall across block ends of every size.
+TEST(ScannerTest, SameTokensWhateverTheBlockSize) {
   const std::string body =
       "int alpha;\n  // a comment that spans chunks\nalpha = 12345 + (beta * 7) - gamma;\n"
       "print \"a string; with // inside\";\nstring s;\n\"\"\r\nword/with\"odd\x80\xff bytes\n";
@@ -255,13 +290,13 @@ TEST(ScannerTest, SameTokensWhateverTheChunkSize) {
       body + "/x",
   };
   for (const std::string& input : inputs) {
-    std::stringbuf whole(input);
-    const Tokens expected = scanAll(whole);
-    for (std::size_t chunk : {0, 1, 2, 3, 5, 7, 16, 64}) {
+    const auto expected = kPaths[0].second(input, 200);
+    for (std::size_t chunk : {1, 2, 3, 5, 7, 16, 64}) {
       ChunkedBuf buf(input, chunk);
-      EXPECT_EQ(scanAll(buf), expected) << "chunk " << chunk << " input " << show(input);
-      ChunkedBuf guarded(input, chunk, true);
-      EXPECT_EQ(scanGuarded(guarded), expected) << "guarded, chunk " << chunk;
+      EXPECT_EQ(withGetToken(buf, 200), expected) << "chunk " << chunk << " " << show(input);
+      ChunkedBuf again(input, chunk);
+      EXPECT_EQ(withScanner(again, 200), expected) << "chunk " << chunk << " " << show(input);
+      EXPECT_EQ(withBlocks(input, chunk, 200), expected) << "guarded " << chunk << show(input);
     }
   }
 }
@@ -270,7 +305,7 @@ TEST(ScannerTest, ScannerLeavesTheStreamWhereGetTokenDoes) {
   const std::string input = "abc 12;\"s\" //c\nz";
   for (std::size_t chunk : {0, 1, 3, 100}) {
     ChunkedBuf buf(input, chunk);
-    Scanner scanner(buf);
+    lexer::Scanner scanner(buf);
     EXPECT_EQ(scanner.next().lexeme, "abc");
     EXPECT_EQ(buf.sgetc(), ' ');
     EXPECT_EQ(scanner.next().lexeme, "12");

@@ -33,8 +33,8 @@ TEST(SummaryTest, TokenCountsInKindOrder) {
 
 TEST(SummaryTest, TokenCountsOfEveryKind) {
   TokenCounts counts{};
-  for (int k = 0; k < Token::kCountable; ++k)
-    counts[static_cast<std::size_t>(k)] = k + 1;
+  for (std::size_t k = 0; k < lexer::kCounted; ++k)
+    counts[k] = static_cast<std::int64_t>(k) + 1;
   EXPECT_EQ(tokenCounts(counts),
             "Token counts:\nvar:1\nsconst:2\niconst:3\nplusop:4\nminusop:5\nstarop:6\neqop:7\n"
             "printkw:8\nintkw:9\nstrkw:10\nlparen:11\nrparen:12\nsc:13\n");

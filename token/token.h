@@ -29,9 +29,6 @@ class Token {
     DONE = 14,
   };
 
-  // Kinds 0 to kCountable - 1 are the ones that are counted; ERR and DONE are not.
-  static constexpr int kCountable = 13;
-
   Token(TokenType type, std::string lexeme) : type_(type), lexeme_(std::move(lexeme)) {}
 
   TokenType getType() const { return type_; }
@@ -45,30 +42,12 @@ class Token {
   std::string lexeme_;
 };
 
-// Writes the printed form of `token` (see printToken) to `out` and returns `out`.
+// Writes the printed form of `token` to `out` and returns `out`: "name(lexeme)" for VAR,
+// SCONST, ICONST and ERR, the name alone for the other kinds, nothing for a value outside 0
+// to 14. The lexeme goes out raw, without quoting or escaping. No line end is written.
 std::ostream& operator<<(std::ostream& out, const Token& token);
 
 // The printed name of a kind ("var", "sconst", ...); empty for a value outside 0 to 14.
 std::string_view tokenName(Token::TokenType type);
-
-// True for the kinds whose printed form shows the lexeme: VAR, SCONST, ICONST and ERR.
-constexpr bool printsLexeme(Token::TokenType type) {
-  return type == Token::VAR || type == Token::SCONST || type == Token::ICONST || type == Token::ERR;
-}
-
-// Hands the printed form of a token to `put` in pieces: "name(lexeme)" for the kinds that
-// show their lexeme, "name" for the others, nothing for a value outside 0 to 14. The
-// lexeme goes out raw: no quoting, no escaping. No line end is written.
-template <typename Put>
-void printToken(Token::TokenType type, std::string_view lexeme, Put&& put) {
-  std::string_view name = tokenName(type);
-  if (name.empty()) return;
-  put(name);
-  if (printsLexeme(type)) {
-    put(std::string_view("(", 1));
-    put(lexeme);
-    put(std::string_view(")", 1));
-  }
-}
 
 #endif

@@ -18,6 +18,7 @@
 #include "app/fdstream.h"
 #include "app/lexer.h"
 #include "scanner/scanner.h"
+#include "token/kinds.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string model(const std::string& input, bool verbose) {
     }
     if (verbose) out << t << '\n';
     ++kinds[t.getType()];
-    if (t.getType() <= Token::ICONST) ++lexemes[lexeme];
+    if (lexer::isTallied(t.getType())) ++lexemes[lexeme];
   }
   if (!kinds.empty()) {
     out << "Token counts:\n";
