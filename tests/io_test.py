@@ -5,6 +5,7 @@ reads and writes, and inputs too big or too deep for a careless scanner."""
 import os
 import resource
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -90,25 +91,31 @@ class Failures(unittest.TestCase):
 
     def test_read_error_in_mid_input(self):
         # A Unix socket whose peer closes with data of its own unread fails the next read
-        # with ECONNRESET: what was read before is listed, the token the error cut is not,
-        # and neither are the summaries.
+        # with ECONNRESET. The program lists what it has read before it waits for more; once
+        # that is seen, the read it waits in fails: the whole tokens before it are listed,
+        # the word the failure cut is not, and neither are the summaries.
         import socket
         ours, theirs = socket.socketpair()
         theirs.sendall(b"left unread")
         p = subprocess.Popen([LEXER, "-v"], stdin=theirs.fileno(), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         theirs.close()
-        ours.sendall(b"int x;\nx = 1;\n")
-        time.sleep(0.2)
-        ours.sendall(b"print abc")
-        time.sleep(0.2)
-        ours.close()
+        listed = b"intkw\nvar(x)\nsc\nvar(x)\neqop\niconst(1)\nsc\nprintkw\n"
+        try:
+            ours.sendall(b"int x;\nx = 1;\nprint abc")
+            got = b""
+            while len(got) < len(listed):
+                ready, _, _ = select.select([p.stdout], [], [], 10)
+                self.assertTrue(ready, f"no listing within 10 s; got {got!r}")
+                chunk = os.read(p.stdout.fileno(), 4096)
+                self.assertTrue(chunk, f"output ended early; got {got!r}")
+                got += chunk
+        finally:
+            ours.close()
         out, err = p.communicate(timeout=60)
         self.assertEqual(p.returncode, 1)
         self.assertEqual(err, b"lexer: cannot read standard input: Connection reset by peer\n")
-        # How much was read before the error depends on timing; only whole tokens show.
-        listed = b"intkw\nvar(x)\nsc\nvar(x)\neqop\niconst(1)\nsc\nprintkw\n"
-        self.assertTrue(listed.startswith(out) and out.endswith(b"\n") or out == b"", out)
+        self.assertEqual(got + out, listed)
 
     def test_output_to_dev_full(self):
         with open("/dev/full", "wb") as full:
@@ -154,6 +161,101 @@ class Failures(unittest.TestCase):
         p.stderr.close()
         self.assertEqual(p.returncode, 1)
         self.assertLess(written, 64 * MiB)
+
+
+STRACE = shutil.which("strace")
+
+
+class Faults(unittest.TestCase):
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
+    def test_memory_exhausted(self):
+        # Under a 128 MiB address space: many distinct lexemes, or one huge token. What was
+        # listed is whole lines, then one line on standard error and status 1: no abort.
+        limit = 128 * MiB
+        distinct = b"".join(b"v%d\n" % i for i in range(6_000_000))
+        huge = b"int x;\nx = " + b"a" * (300 * MiB) + b";\n"
+        for name, data in (("distinct", distinct), ("huge", huge)):
+            for args in ([], ["-v"]):
+                with self.subTest(name, args=args):
+                    p = subprocess.run(
+                        [LEXER] + args, input=data, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                    self.assertEqual((p.returncode, p.stderr), (1, b"lexer: memory exhausted\n"))
+                    if not args:
+                        self.assertEqual(p.stdout, b"")
+                        continue
+                    self.assertTrue(p.stdout.endswith(b"\n"))
+                    lines = p.stdout.split(b"\n")[:-1]
+                    if name == "distinct":
+                        self.assertGreater(len(lines), 1000)
+                        self.assertEqual(lines, [b"var(v%d)" % i for i in range(len(lines))])
+                    else:
+                        self.assertEqual(lines, [b"intkw", b"var(x)", b"sc", b"var(x)", b"eqop"])
+
+    def test_end_of_input_on_a_terminal(self):
+        # "int x", then end-of-file twice, as for cat: the first hands the partial line over,
+        # the second is the end, after which the program must not wait for a third.
+        import pty
+        master, slave = pty.openpty()
+        p = subprocess.Popen([LEXER], stdin=slave, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        os.close(slave)
+        try:
+            os.write(master, b"int x")
+            time.sleep(0.2)
+            os.write(master, b"\x04")
+            time.sleep(0.2)
+            os.write(master, b"\x04")
+            out, err = p.communicate(timeout=10)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertEqual(out, b"Token counts:\nvar:1\nintkw:1\n")
+
+    @unittest.skipUnless(STRACE, "strace not found")
+    def test_end_of_input_is_read_once(self):
+        for data in (b"x", b"12", b"x // c", b'x "abc', b"x \n", b"", b"x /"):
+            with self.subTest(data=data):
+                p = subprocess.run([STRACE, "-qq", "-e", "trace=read", "-o", "/dev/stderr",
+                                    LEXER, "-v"], input=data, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+                ends = [l for l in p.stderr.decode().splitlines()
+                        if l.startswith("read(0,") and l.endswith("= 0")]
+                self.assertEqual(len(ends), 1, p.stderr.decode())
+
+    @unittest.skipUnless(STRACE, "strace not found")
+    def test_open_interrupted_by_a_signal_is_retried(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "prog.lang")
+            with open(path, "wb") as f:
+                f.write(b"int x;\n")
+            p = subprocess.run([STRACE, "-qq", "-o", "/dev/null", "-P", path, "-e",
+                                "trace=open,openat", "-e",
+                                "inject=open,openat:error=EINTR:when=1", LEXER, path],
+                               input=b"print y;\n", stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, b"Token counts:\nvar:1\nintkw:1\nsc:1\n")
+
+    @unittest.skipUnless(STRACE, "strace not found")
+    def test_failure_reported_by_close(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out")
+            with open(out, "wb") as f:
+                p = subprocess.run([STRACE, "-qq", "-o", "/dev/null", "-P", out, "-e",
+                                    "trace=close", "-e", "inject=close:error=EIO", LEXER],
+                                   input=b"int x;\n", stdout=f, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, b"lexer: cannot write standard output: Input/output error\n")
+
+    def test_closed_standard_output_with_nothing_to_write(self):
+        p = subprocess.run([LEXER], input=b"// only a comment\n", stderr=subprocess.PIPE,
+                           preexec_fn=lambda: os.close(1))
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
 
 
 class Inputs(unittest.TestCase):
