@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -17,31 +16,39 @@
 // occurred has count 0.
 using TokenCounts = std::array<std::int64_t, lexer::kCounted>;
 
-// Occurrences of each distinct lexeme. An open-addressing hash table of pointers into an arena
-// that holds each distinct lexeme once, with its count beside it: adding a lexeme that is
-// already present neither allocates nor walks more than a few slots.
+// Occurrences of each distinct lexeme: an open-addressing hash table whose slots hold a
+// pointer to the entry and the top 16 bits of its hash, over an arena that holds each distinct
+// lexeme once, with its count and the high half of its hash beside it. A probe reads one slot array
+// line unless its tag matches; growing walks the arena in order and reads no lexeme's text.
 class LexemeTally {
  public:
-  LexemeTally();
+  // Lexemes of `longFrom` bytes or more store their size in 64 bits; longFrom is at least
+  // 17 (a short lexeme is never long) and at most 2^32 - 1 (a size field's largest value
+  // marks the long form). Only tests set it.
+  static constexpr std::size_t kLongFrom = 0xffffffffu;
+  explicit LexemeTally(std::size_t longFrom = kLongFrom);
   LexemeTally(const LexemeTally&) = delete;
   LexemeTally& operator=(const LexemeTally&) = delete;
+  LexemeTally(LexemeTally&&) noexcept;
+  LexemeTally& operator=(LexemeTally&&) noexcept;
   ~LexemeTally();
 
   // Adds `times` occurrences of `lexeme` (copied if new).
   void add(std::string_view lexeme, std::int64_t times = 1) {
     const Key key = keyOf(lexeme);
-    std::size_t i = static_cast<std::size_t>(key.hash) & mask_;
-    for (;;) {
-      Entry* e = slots_[i];
-      if (e == nullptr) {
+    for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
         insert(lexeme, key, i, times);
         return;
       }
-      if (matches(*e, lexeme, key)) {
-        e->count += times;
-        return;
+      if (((slot ^ key.hash) & kTagBits) == 0) {
+        Entry* e = entryOf(slot);
+        if (matches(*e, lexeme, key)) {
+          e->count += times;
+          return;
+        }
       }
-      i = (i + 1) & mask_;
     }
   }
 
@@ -50,34 +57,40 @@ class LexemeTally {
 
   std::size_t size() const { return size_; }
 
-  // Calls f(lexeme, count) for every entry, in no particular order.
+  // Calls f(lexeme, count) for every entry, in the order they were first added.
   template <typename F>
   void forEach(F&& f) const {
-    for (std::size_t i = 0; i <= mask_; ++i) {
-      if (slots_[i] != nullptr) f(slots_[i]->text(), slots_[i]->count);
+    for (const Chunk& c : chunks_) {
+      for (std::size_t at = 0; at < c.used;) {
+        const Entry* e = reinterpret_cast<const Entry*>(c.bytes.get() + at);
+        f(e->text(), e->count);
+        at += e->footprint();
+      }
     }
   }
 
  private:
   struct Entry {
     std::int64_t count;
-    std::uint32_t tag;   // the high half of the hash; then the size, in the next four bytes
-    std::uint32_t size;  // kLongSize: the size is the std::uint64_t after the entry
-    static constexpr std::uint32_t kLongSize = 0xffffffffu;
+    std::uint32_t size;  // kLong: the size is the std::uint64_t after the entry
+    std::uint32_t hash;  // the high half of the lexeme's hash: its low bits pick the slot
+    static constexpr std::uint32_t kLong = 0xffffffffu;
     const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
     std::string_view text() const;
+    std::size_t footprint() const;  // bytes in the arena, to the next entry
   };
-  static_assert(offsetof(Entry, size) == offsetof(Entry, tag) + 4 && sizeof(Entry) == 16);
+  static_assert(offsetof(Entry, hash) == offsetof(Entry, size) + 4 && sizeof(Entry) == 16);
 
   // A lexeme of up to kShort bytes is also read as two words: its bytes in order, then zero
-  // bytes. Stored lexemes are padded with zero bytes to at least kShort, so that such a
-  // lexeme is compared with two loads and no memcmp.
+  // bytes. Stored, it is padded with zero bytes to 8 or 16, so that it is compared with one
+  // or two loads and no memcmp.
   struct Key {
     std::uint64_t a;
     std::uint64_t b;
     std::uint64_t hash;
   };
   static constexpr std::size_t kShort = 16;
+  static constexpr std::uint64_t kTagBits = 0xffffull << 48;
 
   static std::uint64_t load64(const char* p) {
     std::uint64_t v;
@@ -105,6 +118,16 @@ class LexemeTally {
     return byteAt(p, 0) | (byteAt(p, n >> 1) << (8 * (n >> 1))) |
            (byteAt(p, n - 1) << (8 * (n - 1)));
   }
+  // The half of the hash that an entry keeps, the slot it starts from, and the tag its slot
+  // holds: all three made from the entry alone when the table grows.
+  static std::uint32_t stored(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  static std::size_t indexOf(std::uint32_t stored) { return stored; }
+  static std::uint64_t tagOf(std::uint32_t stored) {
+    return (static_cast<std::uint64_t>(stored) << 32) & kTagBits;
+  }
+  static Entry* entryOf(std::uint64_t slot) {
+    return reinterpret_cast<Entry*>(static_cast<std::uintptr_t>(slot & ~kTagBits));
+  }
 
   Key keyOf(std::string_view s) const {
     const char* p = s.data();
@@ -126,17 +149,16 @@ class LexemeTally {
 
   bool matches(const Entry& e, std::string_view s, const Key& key) const {
     if (s.size() <= kShort) {
-      // The tag and the size, side by side, compared as one word.
-      const std::uint32_t expected[2] = {static_cast<std::uint32_t>(key.hash >> 32),
-                                         static_cast<std::uint32_t>(s.size())};
-      std::uint64_t want, have;
-      std::memcpy(&want, expected, sizeof want);
-      std::memcpy(&have, &e.tag, sizeof have);
-      return have == want && load64(e.bytes()) == key.a && load64(e.bytes() + 8) == key.b;
+      // The size and the hash, side by side, compared as one word.
+      const std::uint64_t want = s.size() | (key.hash & 0xffffffff00000000ull);
+      std::uint64_t have;
+      std::memcpy(&have, &e.size, sizeof have);
+      return have == want && load64(e.bytes()) == key.a &&
+             (s.size() <= 8 || load64(e.bytes() + 8) == key.b);
     }
-    if (e.tag != static_cast<std::uint32_t>(key.hash >> 32)) return false;
-    if (e.size != s.size()) return e.size == Entry::kLongSize && e.text() == s;
-    return std::memcmp(e.bytes(), s.data(), s.size()) == 0;
+    if (e.hash != stored(key.hash)) return false;
+    if (e.size == Entry::kLong) return e.text() == s;
+    return e.size == s.size() && std::memcmp(e.bytes(), s.data(), s.size()) == 0;
   }
 
   std::uint64_t hashLong(std::string_view s) const;
@@ -145,10 +167,11 @@ class LexemeTally {
   void grow();
 
   std::uint64_t seed_;
+  std::size_t longFrom_;
   struct Free {
-    void operator()(Entry** p) const { std::free(p); }
+    void operator()(std::uint64_t* p) const;
   };
-  using Slots = std::unique_ptr<Entry*[], Free>;
+  using Slots = std::unique_ptr<std::uint64_t[], Free>;
   // Large enough for most programs never to grow: calloc hands out untouched zero pages, so an
   // unused part costs no memory.
   static constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
@@ -157,7 +180,11 @@ class LexemeTally {
   Slots slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used;
+  };
+  std::vector<Chunk> chunks_;
   char* free_ = nullptr;
   std::size_t room_ = 0;
 };
