@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/block.h"
 #include "token/kinds.h"
 #include "token/token.h"
 
@@ -34,23 +35,9 @@ class LexemeTally {
   ~LexemeTally();
 
   // Adds `times` occurrences of `lexeme` (copied if new).
-  void add(std::string_view lexeme, std::int64_t times = 1) {
-    const Key key = keyOf(lexeme);
-    for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) {
-        insert(lexeme, key, i, times);
-        return;
-      }
-      if (((slot ^ key.hash) & kTagBits) == 0) {
-        Entry* e = entryOf(slot);
-        if (matches(*e, lexeme, key)) {
-          e->count += times;
-          return;
-        }
-      }
-    }
-  }
+  void add(std::string_view lexeme, std::int64_t times = 1) { add(lexeme, keyOf(lexeme), times); }
+  // The same for a token's lexeme, whose padding lets it be read a word at a time.
+  void add(const lexer::BlockToken& token) { add(token.lexeme(), keyOfPadded(token.lexeme()), 1); }
 
   // The count of `lexeme`, 0 if absent.
   std::int64_t count(std::string_view lexeme) const;
@@ -70,6 +57,25 @@ class LexemeTally {
   }
 
  private:
+  struct Key;
+
+  void add(std::string_view lexeme, const Key& key, std::int64_t times) {
+    for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
+        insert(lexeme, key, i, times);
+        return;
+      }
+      if (((slot ^ key.hash) & kTagBits) == 0) {
+        Entry* e = entryOf(slot);
+        if (matches(*e, lexeme, key)) {
+          e->count += times;
+          return;
+        }
+      }
+    }
+  }
+
   struct Entry {
     std::int64_t count;
     std::uint32_t size;  // kLong: the size is the std::uint64_t after the entry
@@ -143,9 +149,33 @@ class LexemeTally {
     } else {
       k.a = head(p, n);
     }
-    k.hash = mix(k.a ^ seed_, k.b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
+    k.hash = hashShort(k, n);
     return k;
   }
+  // The same key, read as two whole words and masked: kShort bytes after the lexeme's start
+  // must be readable.
+  Key keyOfPadded(std::string_view s) const {
+    const std::size_t n = s.size();
+    if (n > kShort) return keyOf(s);
+    Key k{load64(s.data()) & kLowBytes[n < 8 ? n : 8],
+          load64(s.data() + 8) & kLowBytes[n > 8 ? n - 8 : 0], 0};
+    k.hash = hashShort(k, n);
+    return k;
+  }
+  std::uint64_t hashShort(const Key& k, std::size_t n) const {
+    return mix(k.a ^ seed_, k.b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
+  }
+  static constexpr std::uint64_t kLowBytes[9] = {
+      0,
+      0xffull,
+      0xffffull,
+      0xffffffull,
+      0xffffffffull,
+      0xffffffffffull,
+      0xffffffffffffull,
+      0xffffffffffffffull,
+      ~0ull,
+  };
 
   bool matches(const Entry& e, std::string_view s, const Key& key) const {
     if (s.size() <= kShort) {

@@ -23,10 +23,10 @@ GuardedBuf::GuardedBuf(std::size_t capacity)
 
 GuardedBuf::~GuardedBuf() = default;
 
-void GuardedBuf::publish(std::size_t n) {
+void GuardedBuf::publish(std::size_t from, std::size_t to) {
   char* const b = buffer_.get();
-  b[n] = kGuard;
-  std::streambuf::setg(b, b, b + n);
+  b[to] = kGuard;
+  std::streambuf::setg(b, b + from, b + to);
 }
 
 GuardedString::GuardedString(std::string_view text, std::size_t chunk)

@@ -33,8 +33,9 @@ class GuardedBuf : public std::streambuf {
 
   char* block() const { return buffer_.get(); }
   std::size_t capacity() const { return capacity_; }
-  // Makes the first n bytes of block() the get area, n <= capacity().
-  void publish(std::size_t n);
+  // Makes the bytes [from, to) of block() the get area, from <= to <= capacity().
+  void publish(std::size_t from, std::size_t to);
+  void publish(std::size_t n) { publish(0, n); }
 
  private:
   friend class BlockCursor;

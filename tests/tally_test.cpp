@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/block.h"
+#include "scanner/grammar.h"
+
 namespace {
 
 TEST(TallyTest, AgreesWithAnOrderedMap) {
@@ -84,6 +87,29 @@ TEST(TallyTest, GrowsPastMillionsOfEntries) {
   tally.forEach([&total](std::string_view, std::int64_t n) { total += n; });
   EXPECT_EQ(total, 2 * kDistinct);
   EXPECT_EQ(tally.count("v12345"), 2);
+}
+
+// A token's lexeme is read a word at a time through its padding; it must key exactly as the
+// same text does, since tallies are merged by text.
+TEST(TallyTest, TokenLexemesKeyAsTheirText) {
+  std::string input;
+  for (std::size_t n = 1; n <= 20; ++n)
+    input += std::string(n, 'a') + "7 " + std::string(n, 'b') + "\n";
+  for (const std::size_t chunk : {std::size_t{0}, std::size_t{5}}) {
+    lexer::GuardedString buf(input, chunk);
+    lexer::BlockCursor cursor(buf);
+    LexemeTally tally;
+    std::size_t tokens = 0;
+    for (lexer::BlockToken t = lexer::scanToken(cursor); t.type() != Token::DONE;
+         t = lexer::scanToken(cursor)) {
+      tally.add(t);
+      tally.add(std::string(t.lexeme()));
+      ++tokens;
+    }
+    EXPECT_EQ(tokens, 40u);
+    EXPECT_EQ(tally.size(), tokens) << "chunk " << chunk;
+    tally.forEach([](std::string_view s, std::int64_t n) { EXPECT_EQ(n, 2) << s; });
+  }
 }
 
 }  // namespace
