@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/fdstream.h"
+#include "app/parallel.h"
 #include "app/summary.h"
 #include "app/tally.h"
 #include "app/token_loop.h"
@@ -71,6 +73,48 @@ void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
   }
 }
 
+namespace {
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// Below this a file is read on one thread: starting threads would cost more than they save.
+constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
+
+// LEXER_RANGE_SIZE, for tests: splits every regular file into ranges of that many bytes.
+std::size_t rangeSizeForTests() {
+  const char* v = std::getenv("LEXER_RANGE_SIZE");
+  if (v == nullptr) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return end != v && *end == '\0' ? static_cast<std::size_t>(n) : 0;
+}
+
+// Lexes `fd` on every usable CPU if it is a large regular file; false if it is not, and
+// nothing was read.
+bool lexInParallel(int fd, FdOutBuf& out, bool verbose, int* readError) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ParallelOptions options;
+  options.threads = usableCpus();
+  const std::size_t forTests = rangeSizeForTests();
+  if (forTests != 0) {
+    options.rangeSize = forTests;
+  } else if (options.threads < 2 || static_cast<std::uint64_t>(st.st_size) < kParallelFrom) {
+    return false;
+  }
+  const ParallelResult r =
+      lexFileInParallel(fd, static_cast<std::uint64_t>(st.st_size), out, verbose, options);
+  *readError = r.readError;
+  return r.ran;
+}
+
+}  // namespace
+
 int runLexer(int argc, char** argv) {
   bool verbose = false;
   for (int i = 1; i < argc && !verbose; ++i)
@@ -82,9 +126,12 @@ int runLexer(int argc, char** argv) {
   int readError = 0;
   bool exhausted = false;
   try {
-    FdInBuf in(fd >= 0 ? fd : STDIN_FILENO, &out);
-    lexStream(in, out, verbose);
-    readError = in.error();
+    const int input = fd >= 0 ? fd : STDIN_FILENO;
+    if (!lexInParallel(input, out, verbose, &readError)) {
+      FdInBuf in(input, &out);
+      lexStream(in, out, verbose);
+      readError = in.error();
+    }
   } catch (const std::bad_alloc&) {
     // What the output holds is whole lines: nothing is written while memory is sought.
     exhausted = true;

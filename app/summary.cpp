@@ -1,9 +1,15 @@
 #include "app/summary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "token/kinds.h"
@@ -28,6 +34,19 @@ std::uint64_t prefixOf(std::string_view s) {
   for (const unsigned char b : bytes)
     v = (v << 8) | b;
   return v;
+}
+
+void write(std::string& out, std::string_view s) {
+  out += s;
+}
+
+template <typename Out>
+void writeRepeated(Out& out, const Repeated& r) {
+  write(out, r.lexeme);
+  char tail[48] = " (";
+  char* end = std::to_chars(tail + 2, tail + 26, r.count).ptr;
+  std::memcpy(end, " times)\n", 8);
+  write(out, std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
 }
 
 }  // namespace
@@ -69,14 +88,110 @@ void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& l
   printRepeatedLexemes(repeated, stream);
 }
 
+namespace {
+
+using Run = std::pair<const Repeated*, const Repeated*>;
+
+// Merges sorted runs, smallest first, into `out`.
+template <typename Out>
+void mergeRuns(std::vector<Run> heads, Out& out) {
+  heads.erase(
+      std::remove_if(heads.begin(), heads.end(), [](const Run& r) { return r.first == r.second; }),
+      heads.end());
+  const auto later = [](const Run& x, const Run& y) { return *y.first < *x.first; };
+  std::make_heap(heads.begin(), heads.end(), later);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    Run& next = heads.back();
+    writeRepeated(out, *next.first);
+    if (++next.first == next.second) {
+      heads.pop_back();
+    } else {
+      std::push_heap(heads.begin(), heads.end(), later);
+    }
+  }
+}
+
+}  // namespace
+
+void printSummaries(const TokenCounts& tokenTypesFrequency,
+                    const std::vector<std::vector<Repeated>>& repeated, std::streambuf& out,
+                    unsigned threads) {
+  std::ostream stream(&out);
+  printTokenCounts(tokenTypesFrequency, stream);
+  std::size_t total = 0;
+  for (const std::vector<Repeated>& part : repeated)
+    total += part.size();
+  if (total == 0) return;
+  write(stream, "Lexemes that appear more than once:\n");
+  std::vector<Run> whole;
+  for (const std::vector<Repeated>& part : repeated)
+    whole.emplace_back(part.data(), part.data() + part.size());
+  // Few lines, or one thread: one merge. Else the lines are cut at splitters drawn from a
+  // sample, and each piece is gathered, sorted and formatted on a thread of its own.
+  constexpr std::size_t kPerPiece = 1 << 12;
+  const std::size_t pieces = std::min<std::size_t>(threads * 2, total / kPerPiece);
+  if (pieces < 2) {
+    mergeRuns(whole, stream);
+    return;
+  }
+  // Each part is sorted, and a random share of the whole: samples spread evenly over a part,
+  // at a place within the spacing that differs from part to part, are spread evenly over the
+  // values of the whole.
+  std::vector<Repeated> sample;
+  for (std::size_t p = 0; p < repeated.size(); ++p) {
+    const std::vector<Repeated>& part = repeated[p];
+    const std::size_t k = std::min<std::size_t>(part.size(), 1 + part.size() * pieces * 16 / total);
+    const std::size_t shift = (p * 0x9e3779b97f4a7c15ull) >> 54;  // 0 to 1023
+    for (std::size_t j = 0; j < k; ++j)
+      sample.push_back(part[(j * 1024 + shift) * part.size() / (k * 1024)]);
+  }
+  std::sort(sample.begin(), sample.end());
+  std::vector<Repeated> splitters;
+  for (std::size_t q = 1; q < pieces; ++q)
+    splitters.push_back(sample[q * sample.size() / pieces]);
+  std::vector<std::string> text(pieces);
+  std::atomic<std::size_t> nextPiece{0};
+  std::atomic<bool> failed{false};
+  auto format = [&] {
+    try {
+      for (std::size_t q; (q = nextPiece++) < pieces;) {
+        std::vector<Repeated> lines;
+        for (const Run& r : whole) {
+          const Repeated* from =
+              q == 0 ? r.first : std::lower_bound(r.first, r.second, splitters[q - 1]);
+          const Repeated* to =
+              q + 1 == pieces ? r.second : std::lower_bound(r.first, r.second, splitters[q]);
+          lines.insert(lines.end(), from, to);
+        }
+        // Sorting the piece beats merging its many short runs through a heap.
+        std::sort(lines.begin(), lines.end());
+        for (const Repeated& line : lines)
+          writeRepeated(text[q], line);
+      }
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(format);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  format();
+  for (std::thread& t : helpers)
+    t.join();
+  if (failed) throw std::bad_alloc();
+  for (const std::string& piece : text)
+    write(stream, piece);
+}
+
 void printRepeatedLexemes(const std::vector<Repeated>& repeated, std::ostream& out) {
   if (repeated.empty()) return;
   write(out, "Lexemes that appear more than once:\n");
-  char tail[48] = " (";
-  for (const Repeated& r : repeated) {
-    write(out, r.lexeme);
-    char* end = std::to_chars(tail + 2, tail + 26, r.count).ptr;
-    std::memcpy(end, " times)\n", 8);
-    write(out, std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
-  }
+  for (const Repeated& r : repeated)
+    writeRepeated(out, r);
 }

@@ -34,5 +34,10 @@ void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out
 // Both summaries. Whatever memory they need is taken before the first line is written.
 void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& lexemesFrequency,
                     std::streambuf& out);
+// The same from repeated lexemes that come in parts, each sorted, no lexeme in two parts,
+// merged on up to `threads` threads.
+void printSummaries(const TokenCounts& tokenTypesFrequency,
+                    const std::vector<std::vector<Repeated>>& repeated, std::streambuf& out,
+                    unsigned threads);
 
 #endif

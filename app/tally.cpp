@@ -1,5 +1,7 @@
 #include "app/tally.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::size_t kAlign = alignof(std::int64_t);
 
 constexpr std::uint64_t kP0 = 0xa0761d6478bd642full;
@@ -47,13 +49,28 @@ void LexemeTally::Free::operator()(std::uint64_t* p) const {
   std::free(p);
 }
 
-LexemeTally::LexemeTally(std::size_t longFrom)
+LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots)
     : seed_(processSeed()),
-      longFrom_(longFrom < kShort + 1  ? kShort + 1
-                : longFrom < kLongFrom ? longFrom
-                                       : kLongFrom),
-      slots_(newSlots(kInitialSlots)),
-      mask_(kInitialSlots - 1) {}
+      longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
+      slots_(newSlots(initialSlots)),
+      mask_(initialSlots - 1) {}
+
+void LexemeTally::clear() {
+  std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(std::uint64_t));
+  size_ = 0;
+  // The first block is kept, so that a tally cleared again and again does not fault in fresh
+  // pages each time.
+  if (!chunks_.empty() && chunks_[0].size == kChunk) {
+    chunks_.resize(1);
+    chunks_[0].used = 0;
+    free_ = chunks_[0].bytes.get();
+    room_ = kChunk;
+  } else {
+    chunks_.clear();
+    free_ = nullptr;
+    room_ = 0;
+  }
+}
 
 LexemeTally::LexemeTally(LexemeTally&&) noexcept = default;
 LexemeTally& LexemeTally::operator=(LexemeTally&&) noexcept = default;
@@ -104,7 +121,7 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
   if (need > room_) {
     // The current chunk stays as it is: entries are walked chunk by chunk.
     const std::size_t size = need > kChunk / 4 ? need : kChunk;
-    chunks_.push_back({std::unique_ptr<char[]>(new char[size]), 0});
+    chunks_.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
     free_ = chunks_.back().bytes.get();
     room_ = size;
   }
@@ -149,4 +166,59 @@ void LexemeTally::grow() {
   }
   slots_ = std::move(fresh);
   mask_ = mask;
+}
+
+SharedTally::SharedTally(unsigned shards) {
+  for (unsigned i = 0; i < shards; ++i)
+    shards_.push_back(std::unique_ptr<Shard>(
+        new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 12)}));
+}
+
+void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
+  const unsigned n = shards();
+  // The entries, sorted by shard, each with its key.
+  std::vector<std::size_t>& start = scratch.start;
+  start.assign(n + 1, 0);
+  local.forEachEntry([&](const LexemeTally::Entry& e) { ++start[partOf(e) + 1]; });
+  for (unsigned i = 0; i < n; ++i)
+    start[i + 1] += start[i];
+  std::vector<Item>& items = scratch.items;
+  items.resize(local.size());
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  local.forEachEntry([&](const LexemeTally::Entry& e) {
+    const std::string_view text = e.text();
+    items[fill[partOf(e)]++] = {text, e.count, local.keyOf(text)};
+  });
+  // Shards that another thread holds are passed over and come back later.
+  std::vector<unsigned>& pending = scratch.pending;
+  pending.clear();
+  static std::atomic<unsigned> turn{0};
+  const unsigned first = turn++;
+  for (unsigned j = 0; j < n; ++j) {
+    const unsigned i = (first + j) % n;
+    if (start[i] != start[i + 1]) pending.push_back(i);
+  }
+  auto addTo = [&](unsigned i) {
+    shards_[i]->tally.addAll(items.data() + start[i], items.data() + start[i + 1]);
+  };
+  while (!pending.empty()) {
+    std::size_t left = 0;
+    for (const unsigned i : pending) {
+      std::unique_lock<std::mutex> hold(shards_[i]->lock, std::try_to_lock);
+      if (hold.owns_lock()) {
+        addTo(i);
+      } else {
+        pending[left++] = i;
+      }
+    }
+    if (left == pending.size()) {
+      // Every shard left was busy: wait for one.
+      std::lock_guard<std::mutex> hold(shards_[pending[0]]->lock);
+      addTo(pending[0]);
+      pending.erase(pending.begin());
+      continue;
+    }
+    pending.resize(left);
+  }
+  local.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,11 @@ class LexemeTally {
   // 17 (a short lexeme is never long) and at most 2^32 - 1 (a size field's largest value
   // marks the long form). Only tests set it.
   static constexpr std::size_t kLongFrom = 0xffffffffu;
-  explicit LexemeTally(std::size_t longFrom = kLongFrom);
+  // Large enough for most programs never to grow: calloc hands out untouched zero pages, so an
+  // unused part costs no memory.
+  static constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
+  // `initialSlots` is a power of two.
+  explicit LexemeTally(std::size_t longFrom = kLongFrom, std::size_t initialSlots = kInitialSlots);
   LexemeTally(const LexemeTally&) = delete;
   LexemeTally& operator=(const LexemeTally&) = delete;
   LexemeTally(LexemeTally&&) noexcept;
@@ -44,20 +49,54 @@ class LexemeTally {
 
   std::size_t size() const { return size_; }
 
+  // Which of `parts` parts of the hash space `lexeme` lies in: the same in every tally of the
+  // run.
+  static unsigned partOf(std::uint32_t storedHash, unsigned parts) {
+    return static_cast<unsigned>((static_cast<std::uint64_t>(storedHash) * parts) >> 32);
+  }
+  // Calls f(part, lexeme, count) for every entry, with the entry's part of `parts`.
+  template <typename F>
+  void forEachWithPart(unsigned parts, F&& f) const {
+    forEachEntry([&](const Entry& e) { f(partOf(e.hash, parts), e.text(), e.count); });
+  }
+
+  // Forgets every entry; keeps the table's size and one block of the arena.
+  void clear();
+
   // Calls f(lexeme, count) for every entry, in the order they were first added.
   template <typename F>
   void forEach(F&& f) const {
+    forEachEntry([&f](const Entry& e) { f(e.text(), e.count); });
+  }
+
+ private:
+  friend class SharedTally;
+  struct Key;
+  struct Entry;
+
+  // Adds each item's count, the next items' slots fetched ahead: their cache misses overlap.
+  template <typename Item>
+  void addAll(const Item* from, const Item* to) {
+    constexpr std::ptrdiff_t kAhead = 8;
+    for (const Item* it = from; it != to; ++it) {
+      if (to - it > kAhead) {
+        const Key& next = it[kAhead].key;
+        __builtin_prefetch(&slots_[indexOf(stored(next.hash)) & mask_]);
+      }
+      add(it->text, it->key, it->count);
+    }
+  }
+
+  template <typename F>
+  void forEachEntry(F&& f) const {
     for (const Chunk& c : chunks_) {
       for (std::size_t at = 0; at < c.used;) {
         const Entry* e = reinterpret_cast<const Entry*>(c.bytes.get() + at);
-        f(e->text(), e->count);
+        f(*e);
         at += e->footprint();
       }
     }
   }
-
- private:
-  struct Key;
 
   void add(std::string_view lexeme, const Key& key, std::int64_t times) {
     for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
@@ -202,9 +241,6 @@ class LexemeTally {
     void operator()(std::uint64_t* p) const;
   };
   using Slots = std::unique_ptr<std::uint64_t[], Free>;
-  // Large enough for most programs never to grow: calloc hands out untouched zero pages, so an
-  // unused part costs no memory.
-  static constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
   static Slots newSlots(std::size_t n);
 
   Slots slots_;
@@ -212,11 +248,48 @@ class LexemeTally {
   std::size_t size_ = 0;
   struct Chunk {
     std::unique_ptr<char[]> bytes;
+    std::size_t size;
     std::size_t used;
   };
   std::vector<Chunk> chunks_;
   char* free_ = nullptr;
   std::size_t room_ = 0;
+};
+
+// A tally shared by threads: shards by part of the hash space, each with its own lock. Threads
+// count in tallies of their own and now and then move what they counted here.
+class SharedTally {
+ public:
+  explicit SharedTally(unsigned shards);
+
+  // What a thread keeps from one drain to the next, to spare allocations.
+  struct Item {
+    std::string_view text;
+    std::int64_t count;
+    LexemeTally::Key key;
+  };
+  struct Scratch {
+    std::vector<std::size_t> start;
+    std::vector<Item> items;
+    std::vector<unsigned> pending;
+  };
+
+  // Adds every entry of `local` here, then clears `local`.
+  void drain(LexemeTally& local, Scratch& scratch);
+
+  unsigned shards() const { return static_cast<unsigned>(shards_.size()); }
+  const LexemeTally& shard(unsigned i) const { return shards_[i]->tally; }
+
+ private:
+  unsigned partOf(const LexemeTally::Entry& e) const {
+    return LexemeTally::partOf(e.hash, shards());
+  }
+
+  struct Shard {
+    std::mutex lock;
+    LexemeTally tally;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 #endif

@@ -15,6 +15,9 @@
 
 // What the token loop has counted.
 struct Tallies {
+  Tallies() = default;
+  explicit Tallies(LexemeTally lexemes) : lexemesFrequency(std::move(lexemes)) {}
+
   TokenCounts tokenTypesFrequency{};
   LexemeTally lexemesFrequency;
 };
@@ -88,11 +91,18 @@ class TokenWriter {
   Head heads_[lexer::kKindCount];
 };
 
+// A tally that may grow as it will.
+struct Unbounded {
+  static constexpr std::size_t kLimit = static_cast<std::size_t>(-1);
+  void full(LexemeTally&) {}
+};
+
 // The token loop: reads `in` to its end or its first lexical error, listing every token into
 // `out` if kVerbose and counting it into `tallies`; an error token is written whatever the mode.
+// Once the lexeme tally holds more than Bound::kLimit entries, it is handed to bound.full().
 // Instantiated for each mode, so that counts mode pays nothing for listing.
-template <bool kVerbose, typename In, typename Out>
-LoopEnd scanTokens(In& in, Out& out, Tallies& tallies) {
+template <bool kVerbose, typename In, typename Out, typename Bound = Unbounded>
+LoopEnd scanTokens(In& in, Out& out, Tallies& tallies, Bound bound = Bound()) {
   lexer::BlockCursor cursor(in);
   TokenWriter<Out, In> writer(out, in);
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
@@ -116,7 +126,12 @@ LoopEnd scanTokens(In& in, Out& out, Tallies& tallies) {
       }
     }
     ++counts[static_cast<std::size_t>(token.type())];
-    if (lexer::isTallied(token.type())) lexemes.add(token);
+    if (lexer::isTallied(token.type())) {
+      lexemes.add(token);
+      if constexpr (Bound::kLimit != Unbounded::kLimit) {
+        if (lexemes.size() > Bound::kLimit) bound.full(lexemes);
+      }
+    }
   }
   for (std::size_t k = 0; k < counts.size(); ++k)
     tallies.tokenTypesFrequency[k] += counts[k];
