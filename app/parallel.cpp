@@ -199,7 +199,8 @@ class Run {
         threads_(std::max(1u, options.threads)),
         // Enough ranges ahead that no thread waits for the writer while another range is
         // slow, few enough that the listings held stay small.
-        slots_(threads_ + 2) {}
+        slots_(threads_ + 2),
+        stopAt_(ranges_) {}
 
   ParallelResult run() {
     std::vector<std::thread> workers;
@@ -392,7 +393,7 @@ class Run {
   std::condition_variable changed_;
   std::uint64_t next_ = 0;     // the next range to scan
   std::uint64_t written_ = 0;  // ranges written
-  std::uint64_t stopAt_ = kToTheEnd;
+  std::uint64_t stopAt_;       // ranges from here on are not scanned
   int readError_ = 0;
 };
 

@@ -11,6 +11,8 @@ import os
 import random
 import subprocess
 import sys
+import tempfile
+import zlib
 
 LEXER, PEER = sys.argv[1], sys.argv[2]
 COUNT = int(sys.argv[3]) if len(sys.argv) > 3 else 3000
@@ -57,18 +59,28 @@ def random_bytes(rng):
     return bytes(rng.choice(alphabet) for _ in range(n))
 
 
-def run(program, args, data):
+def run(program, args, data, env=None):
     p = subprocess.run([program] + args, input=data, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE)
+                       stderr=subprocess.PIPE, env=env)
     return p.returncode, p.stdout, p.stderr
 
 
 def compare(data):
-    for args in ([], ["-v"]):
-        want = run(PEER, args, data)
-        got = run(LEXER, args, data)
-        if got != want:
-            return data, args, got, want
+    """Through a pipe, and as a named file cut into ranges of a few bytes that every core
+    scans at once, so that errors fall in the first, a middle or the last range."""
+    with tempfile.NamedTemporaryFile(prefix="lexer-diff-") as f:
+        f.write(data)
+        f.flush()
+        ranges = str(1 + zlib.crc32(data) % 40)
+        env = dict(os.environ, LEXER_RANGE_SIZE=ranges)
+        for args in ([], ["-v"]):
+            want = run(PEER, args, data)
+            got = run(LEXER, args, data)
+            if got != want:
+                return data, args, got, want
+            got = run(LEXER, args + [f.name], b"", env)
+            if got != want:
+                return data, args + [f.name, f"ranges of {ranges}"], got, want
     return None
 
 

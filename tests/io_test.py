@@ -175,14 +175,20 @@ class Faults(unittest.TestCase):
         distinct = b"".join(b"v%d\n" % i for i in range(6_000_000))
         huge = b"int x;\nx = " + b"a" * (300 * MiB) + b";\n"
         for name, data in (("distinct", distinct), ("huge", huge)):
-            for args in ([], ["-v"]):
+            # Through a pipe, and as a named file, which every core reads.
+            f = tempfile.NamedTemporaryFile()
+            self.addCleanup(f.close)
+            f.write(data)
+            f.flush()
+            for args, stdin in (([], data), (["-v"], data), ([f.name], b""),
+                                (["-v", f.name], b"")):
                 with self.subTest(name, args=args):
                     p = subprocess.run(
-                        [LEXER] + args, input=data, stdout=subprocess.PIPE,
+                        [LEXER] + args, input=stdin, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE,
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
                     self.assertEqual((p.returncode, p.stderr), (1, b"lexer: memory exhausted\n"))
-                    if not args:
+                    if "-v" not in args:
                         self.assertEqual(p.stdout, b"")
                         continue
                     self.assertTrue(p.stdout.endswith(b"\n"))
@@ -256,6 +262,90 @@ class Faults(unittest.TestCase):
         p = subprocess.run([LEXER], input=b"// only a comment\n", stderr=subprocess.PIPE,
                            preexec_fn=lambda: os.close(1))
         self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+
+def program(lines, error_at=None):
+    """A program of `lines` statements, with a lexical error in line `error_at`."""
+    out = []
+    for i in range(lines):
+        if i == error_at:
+            out.append(b"x = 12ab;\n")
+        elif i % 7 == 0:
+            out.append(b"// comment %d\n" % i)
+        else:
+            out.append(b'v%d = %d + "s%d" * v%d;\n' % (i % 50, i % 300, i % 40, i % 9))
+    return b"".join(out)
+
+
+class EveryCore(unittest.TestCase):
+    """Regular files are cut into ranges that every core scans at once; the output must be
+    what the one-thread reading of a pipe gives."""
+
+    def file_of(self, data):
+        f = tempfile.NamedTemporaryFile()
+        self.addCleanup(f.close)
+        f.write(data)
+        f.flush()
+        return f.name
+
+    def test_same_output_as_a_pipe(self):
+        lines = 20000
+        for error_at in (None, 0, lines // 2, lines - 1):
+            data = program(lines, error_at)
+            path = self.file_of(data)
+            for ranges in ("97", "4096", None):
+                env = dict(os.environ)
+                if ranges:
+                    env["LEXER_RANGE_SIZE"] = ranges
+                for args in ([], ["-v"]):
+                    with self.subTest(error_at=error_at, ranges=ranges, args=args):
+                        want = run(args, input_bytes=data)
+                        got = run(args + [path], env=env)
+                        self.assertEqual(got[:3], want[:3])
+
+    def test_large_file_on_every_core(self):
+        # Large enough for the parallel path without LEXER_RANGE_SIZE.
+        data = program(400000, 399990)
+        self.assertGreater(len(data), 8 * MiB)
+        path = self.file_of(data)
+        for args in ([], ["-v"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(args + [path])[:3], run(args, input_bytes=data)[:3])
+
+    def test_file_truncated_while_read(self):
+        path = self.file_of(b"")
+        with open(path, "wb") as f:
+            piece = program(10000)
+            for _ in range(256 * MiB // len(piece)):
+                f.write(piece)
+        for args in ([], ["-v"]):
+            with self.subTest(args=args):
+                p = subprocess.Popen([LEXER] + args + [path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                time.sleep(0.05)
+                os.truncate(path, MiB)
+                out, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, err), (0, b""))
+                self.assertTrue(out.endswith(b"\n"))
+
+    @unittest.skipUnless(STRACE, "strace not found")
+    def test_read_failure(self):
+        data = program(200000)
+        path = self.file_of(data)
+        full = run(["-v"], input_bytes=data)[1]
+        env = dict(os.environ, LEXER_RANGE_SIZE="65536")
+        # Each range is one read after a look at where the next begins: the fourth read of
+        # each thread is its second range's, and fails.
+        p = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                            "trace=pread64", "-e", "inject=pread64:error=EIO:when=4", LEXER,
+                            "-v", path],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, b"lexer: cannot read %s: Input/output error\n" % path.encode())
+        # Whole tokens in file order, up to the failure.
+        self.assertTrue(full.startswith(p.stdout) and p.stdout.endswith(b"\n"))
+        self.assertGreater(len(p.stdout), 0)
+        self.assertLess(len(p.stdout), len(full))
 
 
 class Inputs(unittest.TestCase):

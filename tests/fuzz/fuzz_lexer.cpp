@@ -2,9 +2,9 @@
 //
 // Checks that every call of getToken consumes at least one byte or returns DONE, which then
 // repeats; that each lexeme is the text just consumed; and that the program's token loop,
-// reading and writing through buffers of many sizes, line-buffered or not, writes exactly what
-// a plain model of it writes (one token at a time through std::istream, std::map tallies, the
-// token's stream insertion).
+// reading and writing through buffers of many sizes, line-buffered or not, and through the
+// parallel path with ranges of a few bytes, writes exactly what a plain model of it writes (one
+// token at a time through std::istream, std::map tallies, the token's stream insertion).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 
 #include "app/fdstream.h"
 #include "app/lexer.h"
+#include "app/parallel.h"
 #include "scanner/scanner.h"
 #include "token/kinds.h"
 
@@ -103,6 +104,28 @@ std::string program(const std::string& input, bool verbose, std::size_t inCapaci
   return got;
 }
 
+// The same through the parallel path: ranges of `rangeSize` bytes on three threads.
+std::string parallel(const std::string& input, bool verbose, std::size_t rangeSize) {
+  const int inFd = memfd(input);
+  const int outFd = memfd("");
+  {
+    FdOutBuf out(outFd, false, 1 + rangeSize % 61);
+    ParallelOptions options;
+    options.rangeSize = rangeSize;
+    options.threads = 3;
+    const ParallelResult r = lexFileInParallel(inFd, input.size(), out, verbose, options);
+    check(r.ran && r.readError == 0 && out.flush(), "I/O failed");
+  }
+  std::string got;
+  char buf[4096];
+  lseek(outFd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  close(inFd);
+  close(outFd);
+  return got;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1} << 16}) {
       check(program(input, verbose, capacity, 1 + capacity % 61) == expected,
             "output differs from the model");
+    }
+    for (const std::size_t rangeSize : {std::size_t{1}, 1 + input.size() % 23}) {
+      check(parallel(input, verbose, rangeSize) == expected,
+            "parallel output differs from the model");
     }
   }
   return 0;
