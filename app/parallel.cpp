@@ -179,6 +179,36 @@ bool lineStartsNear(int fd, std::uint64_t at, std::uint64_t limit) {
 
 // kLongLine: not scanned by a worker, as its listing could be too large to hold; the writer
 // scans it into the output itself.
+// Threads that are joined however the scope is left.
+class Threads {
+ public:
+  Threads() = default;
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+  ~Threads() { join(); }
+
+  // False if the thread could not be started.
+  template <typename F>
+  bool start(F f) {
+    try {
+      threads_.emplace_back(std::move(f));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::size_t size() const { return threads_.size(); }
+  void reserve(std::size_t n) { threads_.reserve(n); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 enum class RangeEnd { kDone, kError, kReadFailed, kMemory, kLongLine };
 
 struct RangeSlot {
@@ -203,22 +233,23 @@ class Run {
         stopAt_(ranges_) {}
 
   ParallelResult run() {
-    std::vector<std::thread> workers;
     // One more for the writer, which scans ranges with long lines.
     for (unsigned i = 0; i <= threads_; ++i)
       tallies_.emplace_back(LexemeTally(LexemeTally::kLongFrom, kLocalSlots));
-    for (unsigned i = 0; i < threads_; ++i) {
-      try {
-        workers.emplace_back([this, i] { work(i); });
-      } catch (const std::system_error&) {
-        break;
-      }
+    Threads workers;
+    workers.reserve(threads_);
+    for (unsigned i = 0; i < threads_ && workers.start([this, i] { work(i); }); ++i) {
     }
-    if (workers.empty()) return {false, 0};
-    const RangeEnd end = writeInOrder();
+    if (workers.size() == 0) return {false, 0};
+    RangeEnd end;
+    try {
+      end = writeInOrder();
+    } catch (...) {
+      stop(0);
+      throw;
+    }
     stop(0);
-    for (std::thread& t : workers)
-      t.join();
+    workers.join();
     if (end == RangeEnd::kMemory) throw std::bad_alloc();
     if (end == RangeEnd::kReadFailed) return {true, readError_};
     if (memoryFailed_) throw std::bad_alloc();
@@ -348,17 +379,13 @@ class Run {
         failed = true;
       }
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < used; ++i) {
-      try {
-        helpers.emplace_back(sortShards);
-      } catch (const std::system_error&) {
-        break;
+    {
+      Threads helpers;
+      helpers.reserve(used);
+      for (std::size_t i = 1; i < used && helpers.start(sortShards); ++i) {
       }
+      sortShards();
     }
-    sortShards();
-    for (std::thread& t : helpers)
-      t.join();
     if (failed) throw std::bad_alloc();
     printSummaries(counts, repeated, out_, static_cast<unsigned>(used));
   }

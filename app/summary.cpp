@@ -173,17 +173,20 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
       failed = true;
     }
   };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(format);
-    } catch (const std::system_error&) {
-      break;
+  {
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(format);
+      } catch (const std::system_error&) {
+        break;
+      }
     }
+    format();
+    for (std::thread& t : helpers)
+      t.join();
   }
-  format();
-  for (std::thread& t : helpers)
-    t.join();
   if (failed) throw std::bad_alloc();
   for (const std::string& piece : text)
     write(stream, piece);

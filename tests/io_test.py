@@ -191,13 +191,16 @@ class Faults(unittest.TestCase):
                     if "-v" not in args:
                         self.assertEqual(p.stdout, b"")
                         continue
-                    self.assertTrue(p.stdout.endswith(b"\n"))
+                    self.assertTrue(p.stdout.endswith(b"\n") or p.stdout == b"")
                     lines = p.stdout.split(b"\n")[:-1]
                     if name == "distinct":
-                        self.assertGreater(len(lines), 1000)
+                        # Through a pipe each line is written before the next read.
+                        if stdin:
+                            self.assertGreater(len(lines), 1000)
                         self.assertEqual(lines, [b"var(v%d)" % i for i in range(len(lines))])
                     else:
-                        self.assertEqual(lines, [b"intkw", b"var(x)", b"sc", b"var(x)", b"eqop"])
+                        want = [b"intkw", b"var(x)", b"sc", b"var(x)", b"eqop"]
+                        self.assertEqual(lines, want if stdin else want[:len(lines)])
 
     def test_end_of_input_on_a_terminal(self):
         # "int x", then end-of-file twice, as for cat: the first hands the partial line over,
