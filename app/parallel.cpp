@@ -320,7 +320,7 @@ class Run {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&slot] { return slot.ready; });
       }
-      out_.put(slot.listing.view());
+      if (!slot.listing.view().empty()) out_.put(slot.listing.view());
       RangeEnd end = slot.end;
       readError_ = slot.readError;
       if (end == RangeEnd::kLongLine) end = scanHere(k);
@@ -431,8 +431,8 @@ ParallelResult lexFileInParallel(int fd, std::uint64_t size, FdOutBuf& out, bool
   // Blocks of the tallies and listings come from the heap and stay there: unmapping memory
   // while other threads run stops them all to flush their address translations. Large
   // lexemes are still mapped, so that they grow by remapping.
-  mallopt(M_MMAP_THRESHOLD, 1 << 25);
-  mallopt(M_TRIM_THRESHOLD, 1 << 26);
+  mallopt(M_MMAP_THRESHOLD, 1 << 22);
+  mallopt(M_TRIM_THRESHOLD, 1 << 25);
   Run run(fd, size, out, verbose, options);
   return run.run();
 }

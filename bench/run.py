@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Runs the benchmark suite: the program (counts mode, and -v into a file), the flex-built
-peer, and cat and wc -w as floors, side by side on the same generated inputs, interleaved
-run by run. Prints medians, MB/s and ratios; instructions per input byte under callgrind;
-peak memory on a large input and per distinct lexeme; and plots throughput against input
-size (gnuplot).
+"""Runs the benchmark suite: the program (counts mode, and -v into a file, on every core and
+on one), the flex-built peer, and cat and wc -w as floors, side by side on the same generated
+inputs, interleaved run by run. Prints medians, MB/s and ratios; throughput against the
+number of threads; time per distinct identifier from 100,000 to 4 million; instructions per
+input byte under callgrind; peak memory on a large input and per distinct lexeme; and plots
+them (gnuplot).
 
 usage: bench/run.py [BUILD_DIR] [--reps N] [--quick]
 """
@@ -92,10 +93,30 @@ def instructions(cmd, stdin_path):
     raise RuntimeError(r.stderr)
 
 
+def timed_series(commands, reps):
+    """Medians of interleaved runs of each command on one input."""
+    times = {c: [] for c, _ in commands}
+    for _ in range(reps):
+        for c, cmd in commands:
+            if None in times[c]:
+                continue
+            times[c].append(run_timed(cmd, SINK, TIMEOUT))
+    return {c: (None if None in t else statistics.median(t)) for c, t in times.items()}
+
+
+SINK = None
+
+
+def cpu_list(n):
+    cpus = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in cpus[:n])
+
+
 def main():
+    global SINK
     a = parse()
     if a.plot_only:
-        draw(os.path.join(a.out, "throughput.dat"), a.out)
+        draw(a.out)
         return
     b = os.path.abspath(a.build)
     lexer = os.path.join(b, "lexer")
@@ -106,9 +127,12 @@ def main():
             sys.exit(f"missing {tool}: build with `cmake --preset bench && "
                      f"cmake --build --preset bench -j`")
     os.makedirs(a.out, exist_ok=True)
+    cores = len(os.sched_getaffinity(0))
+    one = ["taskset", "-c", cpu_list(1)]
     work = tempfile.mkdtemp(prefix="lexer-bench-")
-    sink = os.path.join(work, "out.txt")
+    SINK = os.path.join(work, "out.txt")
     try:
+        print(f"Cores the process may run on: {cores}\n")
         sizes = [1, 4, 16] if a.quick else [1, 4, 16, 64, 256]
         if a.sizes:
             sizes = [int(x) for x in a.sizes.split(",")]
@@ -128,7 +152,9 @@ def main():
 
         commands = [
             ("lexer", lambda f: [lexer, f]),
+            ("lexer 1 core", lambda f: one + [lexer, f]),
             ("lexer -v > file", lambda f: [lexer, "-v", f]),
+            ("lexer -v 1 core", lambda f: one + [lexer, "-v", f]),
             ("flex peer", lambda f: [ref, f]),
             ("flex peer -v > file", lambda f: [ref, "-v", f]),
             ("cat", lambda f: ["cat", f]),
@@ -138,98 +164,148 @@ def main():
         print(f"{'input':26} {'command':22} {'median s':>9} {'MB/s':>9} {'vs lexer':>9}")
         for name, path in inputs:
             size = os.path.getsize(path)
-            times = {c: [] for c, _ in commands}
-            for _ in range(a.reps):
-                for c, make in commands:
-                    if None in times[c]:
-                        continue
-                    times[c].append(run_timed(make(path), sink, TIMEOUT))
-            base = statistics.median(times["lexer"])
+            med = timed_series([(c, make(path)) for c, make in commands], a.reps)
             for c, _ in commands:
-                if None in times[c]:
+                m = med[c]
+                if m is None:
                     print(f"{name:26} {c:22} {'> %.0f' % TIMEOUT:>9} {'':9} {'':9}", flush=True)
                     continue
-                m = statistics.median(times[c])
                 rows.append((name, size, c, m))
-                print(f"{name:26} {c:22} {m:9.3f} {size / m / 1e6:9.1f} {m / base:9.2f}",
+                print(f"{name:26} {c:22} {m:9.3f} {size / m / 1e6:9.1f} {m / med['lexer']:9.2f}",
                       flush=True)
             print()
 
         names = [n for n, _ in inputs[:len(sizes)]]
         big = "realistic 64 MiB" if "realistic 64 MiB" in names else names[-1]
-        print(f"Ratios on {big}:")
         med = {c: m for n, _, c, m in rows if n == big}
-        print(f"  flex peer / lexer          {med['flex peer'] / med['lexer']:6.2f}  (target >= 5)")
-        print(f"  lexer -v > file / lexer    {med['lexer -v > file'] / med['lexer']:6.2f}  "
-              f"(target <= 1.3)")
+        target = 25 if cores >= 15 else 8
+        print(f"Ratios on {big} ({cores} cores):")
+        print(f"  flex peer / lexer            {med['flex peer'] / med['lexer']:6.2f}  "
+              f"(target >= {target})")
+        print(f"  lexer 1 core / lexer         {med['lexer 1 core'] / med['lexer']:6.2f}  "
+              f"(target >= {min(6, 0.6 * cores):.1f})")
+        print(f"  flex peer / lexer 1 core     {med['flex peer'] / med['lexer 1 core']:6.2f}  "
+              f"(target >= 5)")
+        print(f"  lexer -v / counts, 1 core    "
+              f"{med['lexer -v 1 core'] / med['lexer 1 core']:6.2f}  (target <= 1.3)")
+        print(f"  lexer / cat                  {med['lexer'] / med['cat']:6.2f}")
+
+        # Throughput against the number of threads, which follows the CPUs allowed.
+        path = dict(inputs).get(big)
+        size = os.path.getsize(path)
+        counts = sorted({n for n in (1, 2, 4, 8, cores) if n <= cores})
+        med = timed_series([(n, ["taskset", "-c", cpu_list(n), lexer, path]) for n in counts],
+                           a.reps)
+        print(f"\nThreads on {big} (counts mode):")
+        with open(os.path.join(a.out, "threads.dat"), "w") as f:
+            f.write("# threads MB/s\n")
+            for n in counts:
+                print(f"  {n:3} {med[n]:8.3f} s {size / med[n] / 1e6:8.1f} MB/s  "
+                      f"{med[counts[0]] / med[n]:5.2f} x one thread")
+                f.write(f"{n} {size / med[n] / 1e6:.1f}\n")
+
+        if not a.realistic_only:
+            print("\nDistinct identifiers (all cores, one core, flex peer):")
+            with open(os.path.join(a.out, "distinct.dat"), "w") as f:
+                f.write("# distinct ns-per-lexeme: lexer lexer-1-core flex\n")
+                for n in (100_000, 400_000, 1_000_000, 4_000_000):
+                    d = generate(gen, ["distinct", str(n)], os.path.join(work, f"d{n}.txt"))
+                    med = timed_series([("all", [lexer, d]), ("one", one + [lexer, d]),
+                                        ("flex", [ref, d])], a.reps)
+                    print(f"  {n:9,}  {med['all']:7.3f} s  {med['one']:7.3f} s  "
+                          f"{med['flex']:7.3f} s   flex / lexer {med['flex'] / med['all']:5.2f} "
+                          f"(1 core {med['flex'] / med['one']:5.2f})")
+                    f.write(f"{n} " + " ".join(f"{med[c] / n * 1e9:.1f}"
+                                               for c in ("all", "one", "flex")) + "\n")
+            print("  targets on 4,000,000: flex / lexer >= 6, on one core >= 2")
 
         if a.realistic_only:
+            write_data(rows, names, os.path.join(a.out, "throughput.dat"))
+            draw(a.out)
             return
         r4 = generate(gen, ["realistic", "4"], os.path.join(work, "r4-cg.txt"))
         n4 = os.path.getsize(r4)
-        print("\nInstructions per input byte (callgrind, realistic 4 MiB):")
-        for label, cmd in (("lexer", [lexer]), ("lexer -v", [lexer, "-v"]),
+        print("\nInstructions per input byte (callgrind, realistic 4 MiB, one core):")
+        for label, cmd in (("lexer", one + [lexer]), ("lexer -v", one + [lexer, "-v"]),
                            ("flex peer", [ref])):
             print(f"  {label:12} {instructions(cmd, r4) / n4:7.1f}"
                   + ("  (target <= 20)" if label == "lexer" else ""))
 
         print("\nPeak memory:")
         tiny = generate(gen, ["realistic", "0"], os.path.join(work, "tiny.txt"))
-        base_rss = peak_rss([lexer, tiny], sink)
+        base_rss = peak_rss([lexer, tiny], SINK)
         if not a.quick:
             g1 = generate(gen, ["realistic", "1024"], os.path.join(work, "r1024.txt"))
-            rss = peak_rss([lexer, g1], sink)
+            for label, cmd, limit in (("every core", [lexer, g1], 64),
+                                      ("every core, -v", [lexer, "-v", g1], 64),
+                                      ("one core", one + [lexer, g1], 32),
+                                      ("one core, -v", one + [lexer, "-v", g1], 32)):
+                rss = peak_rss(cmd, SINK)
+                print(f"  realistic 1 GiB, {label:15} {rss / 1024:6.1f} MiB  (target <= {limit})")
             os.unlink(g1)
-            print(f"  realistic 1 GiB: {rss / 1024:.1f} MiB  (target <= 32)")
         n = 4_000_000
         d4 = generate(gen, ["distinct", str(n)], os.path.join(work, "d4m.txt"))
-        rss = peak_rss([lexer, d4], sink)
         own = len("v0000000")
-        per = (rss - base_rss) * 1024 / n - own
-        print(f"  4M distinct identifiers: {rss / 1024:.1f} MiB, {per:.1f} bytes per distinct "
-              f"lexeme beyond its own {own} bytes  (target <= 48)")
+        for label, cmd in (("every core", [lexer, d4]), ("one core", one + [lexer, d4])):
+            rss = peak_rss(cmd, SINK)
+            per = (rss - base_rss) * 1024 / n - own
+            print(f"  4M distinct identifiers, {label}: {rss / 1024:.1f} MiB, {per:.1f} bytes per "
+                  f"distinct lexeme beyond its own {own} bytes  (target <= 48)")
 
-        plot(rows, [n for n, _ in inputs[:len(sizes)]], a.out)
+        write_data(rows, names, os.path.join(a.out, "throughput.dat"))
+        draw(a.out)
     finally:
         shutil.rmtree(work)
 
 
-def plot(rows, realistic, out_dir):
-    data = os.path.join(out_dir, "throughput.dat")
-    write_data(rows, realistic, data)
-    draw(data, out_dir)
-
-
 def write_data(rows, realistic, data):
     with open(data, "w") as f:
-        f.write("# MiB lexer lexer-v flex flex-v\n")
+        f.write("# MiB lexer lexer-1-core lexer-v lexer-v-1-core flex flex-v\n")
         for name in realistic:
             size = next(s for n, s, _, _ in rows if n == name)
             m = {c: t for n, _, c, t in rows if n == name}
             f.write(f"{size / MiB:.0f} " + " ".join(
                 f"{size / m[c] / 1e6:.1f}" for c in
-                ("lexer", "lexer -v > file", "flex peer", "flex peer -v > file")) + "\n")
+                ("lexer", "lexer 1 core", "lexer -v > file", "lexer -v 1 core", "flex peer",
+                 "flex peer -v > file")) + "\n")
 
 
-def draw(data, out_dir):
+def draw(out_dir):
     if shutil.which("gnuplot") is None:
         print("gnuplot not found: no plot")
         return
     png = os.path.join(out_dir, "throughput.png")
+    d = out_dir
+    cores = len(os.sched_getaffinity(0))
     script = f"""
-set terminal pngcairo size 800,500 noenhanced
+set terminal pngcairo size 1200,450 noenhanced
 set output '{png}'
-set title 'Throughput on realistic input'
+set multiplot layout 1,3
+set grid
+set key outside below
+set title 'Realistic input, {cores} cores'
 set xlabel 'input size (MiB)'
 set ylabel 'MB/s'
 set logscale x 2
-set key bottom right
+set logscale y 10
+plot '{d}/throughput.dat' using 1:2 with linespoints title 'lexer', \\
+     '' using 1:3 with linespoints title 'lexer, 1 core', \\
+     '' using 1:4 with linespoints title 'lexer -v, file', \\
+     '' using 1:6 with linespoints title 'flex peer', \\
+     '' using 1:7 with linespoints title 'flex peer -v'
+set title 'Threads, realistic 64 MiB'
+set xlabel 'threads (CPUs allowed)'
+unset logscale y
 set yrange [0:*]
-set grid
-plot '{data}' using 1:2 with linespoints title 'lexer', \\
-     '' using 1:3 with linespoints title 'lexer -v > file', \\
-     '' using 1:4 with linespoints title 'flex peer', \\
-     '' using 1:5 with linespoints title 'flex peer -v > file'
+plot '{d}/threads.dat' using 1:2 with linespoints title 'lexer'
+set title 'Distinct identifiers'
+set xlabel 'distinct identifiers'
+set ylabel 'ns per identifier'
+set logscale x 10
+plot '{d}/distinct.dat' using 1:2 with linespoints title 'lexer', \\
+     '' using 1:3 with linespoints title 'lexer, 1 core', \\
+     '' using 1:4 with linespoints title 'flex peer'
+unset multiplot
 """
     r = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if r.returncode != 0:

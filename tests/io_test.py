@@ -51,6 +51,28 @@ def run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, input_bytes=None
     return (p.returncode, b"".join(out_chunks), b"".join(err_chunks), usage.ru_maxrss)
 
 
+# Starts a command from a fresh, small process and writes its exit status and peak memory
+# (KiB) to a file: a child forked from this test process, which grows as the tests run,
+# counts this process's pages in its own peak until it starts the program.
+MEASURE = r"""
+import os, sys
+pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%d %d" % (os.waitstatus_to_exitcode(status), usage.ru_maxrss))
+"""
+
+
+def run_measured(args):
+    """Like run(), the peak memory measured apart from this process."""
+    with tempfile.NamedTemporaryFile() as report:
+        p = subprocess.run([sys.executable, "-S", "-c", MEASURE, report.name, LEXER] + args,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        status, rss = (int(x) for x in open(report.name).read().split())
+    return status, p.stdout, p.stderr, rss
+
+
 class PipeFlushing(unittest.TestCase):
     def test_each_line_is_listed_before_the_next_is_sent(self):
         p = subprocess.Popen([LEXER, "-v"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -164,6 +186,8 @@ class Failures(unittest.TestCase):
 
 
 STRACE = shutil.which("strace")
+# LeakSanitizer cannot run under a tracer.
+TRACED = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 class Faults(unittest.TestCase):
@@ -172,35 +196,51 @@ class Faults(unittest.TestCase):
         # Under a 128 MiB address space: many distinct lexemes, or one huge token. What was
         # listed is whole lines, then one line on standard error and status 1: no abort.
         limit = 128 * MiB
-        distinct = b"".join(b"v%d\n" % i for i in range(6_000_000))
-        huge = b"int x;\nx = " + b"a" * (300 * MiB) + b";\n"
-        for name, data in (("distinct", distinct), ("huge", huge)):
+        # The inputs are made in files a piece at a time: this process must stay small, as
+        # its size at fork counts in the child's address space until it starts the program.
+        distinct = tempfile.NamedTemporaryFile()
+        self.addCleanup(distinct.close)
+        for start in range(0, 6_000_000, 100_000):
+            distinct.write(b"".join(b"v%d\n" % i for i in range(start, start + 100_000)))
+        distinct.flush()
+        huge = tempfile.NamedTemporaryFile()
+        self.addCleanup(huge.close)
+        huge.write(b"int x;\nx = ")
+        for _ in range(300):
+            huge.write(b"a" * MiB)
+        huge.write(b";\n")
+        huge.flush()
+        for name, f in (("distinct", distinct), ("huge", huge)):
             # Through a pipe, and as a named file, which every core reads.
-            f = tempfile.NamedTemporaryFile()
-            self.addCleanup(f.close)
-            f.write(data)
-            f.flush()
-            for args, stdin in (([], data), (["-v"], data), ([f.name], b""),
-                                (["-v", f.name], b"")):
+            for args, piped in (([], True), (["-v"], True), ([f.name], False),
+                                (["-v", f.name], False)):
                 with self.subTest(name, args=args):
+                    cat = subprocess.Popen(["cat", f.name] if piped else ["true"],
+                                           stdout=subprocess.PIPE)
                     p = subprocess.run(
-                        [LEXER] + args, input=stdin, stdout=subprocess.PIPE,
+                        [LEXER] + args, stdin=cat.stdout, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE,
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                    cat.stdout.close()
+                    cat.wait()
+                    stdin = piped
                     self.assertEqual((p.returncode, p.stderr), (1, b"lexer: memory exhausted\n"))
                     if "-v" not in args:
                         self.assertEqual(p.stdout, b"")
                         continue
                     self.assertTrue(p.stdout.endswith(b"\n") or p.stdout == b"")
-                    lines = p.stdout.split(b"\n")[:-1]
+                    # Compared as whole texts: millions of small objects would leave this
+                    # process large for the tests after it.
+                    n = p.stdout.count(b"\n")
                     if name == "distinct":
                         # Through a pipe each line is written before the next read.
                         if stdin:
-                            self.assertGreater(len(lines), 1000)
-                        self.assertEqual(lines, [b"var(v%d)" % i for i in range(len(lines))])
+                            self.assertGreater(n, 1000)
+                        self.assertTrue(p.stdout == b"".join(b"var(v%d)\n" % i for i in range(n)))
                     else:
                         want = [b"intkw", b"var(x)", b"sc", b"var(x)", b"eqop"]
-                        self.assertEqual(lines, want if stdin else want[:len(lines)])
+                        self.assertEqual(p.stdout.split(b"\n")[:-1],
+                                         want if stdin else want[:n])
 
     def test_end_of_input_on_a_terminal(self):
         # "int x", then end-of-file twice, as for cat: the first hands the partial line over,
@@ -231,7 +271,7 @@ class Faults(unittest.TestCase):
             with self.subTest(data=data):
                 p = subprocess.run([STRACE, "-qq", "-e", "trace=read", "-o", "/dev/stderr",
                                     LEXER, "-v"], input=data, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, env=TRACED)
                 ends = [l for l in p.stderr.decode().splitlines()
                         if l.startswith("read(0,") and l.endswith("= 0")]
                 self.assertEqual(len(ends), 1, p.stderr.decode())
@@ -246,7 +286,7 @@ class Faults(unittest.TestCase):
                                 "trace=open,openat", "-e",
                                 "inject=open,openat:error=EINTR:when=1", LEXER, path],
                                input=b"print y;\n", stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, env=TRACED)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
         self.assertEqual(p.stdout, b"Token counts:\nvar:1\nintkw:1\nsc:1\n")
 
@@ -257,7 +297,8 @@ class Faults(unittest.TestCase):
             with open(out, "wb") as f:
                 p = subprocess.run([STRACE, "-qq", "-o", "/dev/null", "-P", out, "-e",
                                     "trace=close", "-e", "inject=close:error=EIO", LEXER],
-                                   input=b"int x;\n", stdout=f, stderr=subprocess.PIPE)
+                                   input=b"int x;\n", stdout=f, stderr=subprocess.PIPE,
+                                   env=TRACED)
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stderr, b"lexer: cannot write standard output: Input/output error\n")
 
@@ -336,7 +377,7 @@ class EveryCore(unittest.TestCase):
         data = program(200000)
         path = self.file_of(data)
         full = run(["-v"], input_bytes=data)[1]
-        env = dict(os.environ, LEXER_RANGE_SIZE="65536")
+        env = dict(TRACED, LEXER_RANGE_SIZE="65536")
         # Each range is one read after a look at where the next begins: the fourth read of
         # each thread is its second range's, and fails.
         p = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e",
@@ -396,7 +437,7 @@ class Inputs(unittest.TestCase):
 
     def test_huge_identifier(self):
         size = 64 * MiB
-        status, out, err, rss = run([self.big_file(b"", b"a", size, b"; x")])
+        status, out, err, rss = run_measured([self.big_file(b"", b"a", size, b"; x")])
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(out, b"Token counts:\nvar:2\nsc:1\n")
         # Its bytes as the token being read, and once more in the tally.
@@ -405,7 +446,7 @@ class Inputs(unittest.TestCase):
 
     def test_huge_string_cut_by_the_end_of_input(self):
         size = 64 * MiB
-        status, out, err, rss = run([self.big_file(b"x \"", b"s", size, b"")])
+        status, out, err, rss = run_measured([self.big_file(b"x \"", b"s", size, b"")])
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(len(out), len(b"err(\")\n") + size)
         self.assertTrue(out.startswith(b"err(\"sss") and out.endswith(b"sss)\n"))
