@@ -125,12 +125,13 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   if (total == 0) return;
   write(stream, "Lexemes that appear more than once:\n");
   std::vector<Run> whole;
+  whole.reserve(repeated.size());
   for (const std::vector<Repeated>& part : repeated)
     whole.emplace_back(part.data(), part.data() + part.size());
   // Few lines, or one thread: one merge. Else the lines are cut at splitters drawn from a
   // sample, and each piece is gathered, sorted and formatted on a thread of its own.
   constexpr std::size_t kPerPiece = 1 << 12;
-  const std::size_t pieces = std::min<std::size_t>(threads * 2, total / kPerPiece);
+  const std::size_t pieces = std::min<std::size_t>(std::size_t{threads} * 2, total / kPerPiece);
   if (pieces < 2) {
     mergeRuns(whole, stream);
     return;

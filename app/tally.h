@@ -171,6 +171,7 @@ class LexemeTally {
     return (static_cast<std::uint64_t>(stored) << 32) & kTagBits;
   }
   static Entry* entryOf(std::uint64_t slot) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a slot holds the tag beside the pointer
     return reinterpret_cast<Entry*>(static_cast<std::uintptr_t>(slot & ~kTagBits));
   }
 

@@ -9,7 +9,6 @@
 #include "scanner/grammar.h"
 
 using lexer::kBytes;
-using lexer::ScanError;
 
 bool isDelimiter(int ch) {
   return ch >= 0 && ch < 256 && kBytes.cls[static_cast<std::size_t>(ch)] == lexer::kDelimiter;
