@@ -97,6 +97,8 @@ class RangeBuf : public lexer::GuardedBuf {
     error_ = 0;
   }
   int error() const { return error_; }
+  // The file offset just past the last byte handed out.
+  std::uint64_t servedTo() const { return servedTo_; }
 
  protected:
   int_type underflow() override {
@@ -136,6 +138,7 @@ class RangeBuf : public lexer::GuardedBuf {
       }
       if (from < to) {
         publish(from, to);
+        servedTo_ = at + to;
         return traits_type::to_int_type(*gptr());
       }
     }
@@ -161,18 +164,24 @@ class RangeBuf : public lexer::GuardedBuf {
   bool started_ = false;
   bool ended_ = true;
   int error_ = 0;
+  std::uint64_t servedTo_ = 0;
 };
 
 // True if a line starts within `limit` bytes at or after `at` (or the file ends there): false
 // for a range whose last line is too long to hold its listing in memory. A failed read says
 // nothing: the range is then scanned, and its scan meets the failure.
-bool lineStartsNear(int fd, std::uint64_t at, std::uint64_t limit) {
-  char buf[4096];
+bool lineStartsNear(int fd, std::uint64_t at, std::uint64_t limit, std::vector<char>& buf) {
+  // Small reads first: the line feed is nearly always within a few bytes.
+  std::size_t size = 4096;
   for (std::uint64_t pos = at - 1; pos < at - 1 + limit;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(pos));
+    if (buf.size() < size) buf.resize(size);
+    const ssize_t n = ::pread(fd, buf.data(), size, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+    if (n <= 0 || std::memchr(buf.data(), '\n', static_cast<std::size_t>(n)) != nullptr) {
+      return true;
+    }
     pos += static_cast<std::uint64_t>(n);
+    size = std::min<std::size_t>(size * 4, std::size_t{1} << 18);
   }
   return false;
 }
@@ -262,6 +271,7 @@ class Run {
     Tallies& tallies = tallies_[index];
     std::unique_ptr<RangeBuf<MemOut>> in;
     SharedTally::Scratch scratch;
+    std::vector<char> look;
     for (;;) {
       std::uint64_t k;
       {
@@ -277,7 +287,10 @@ class Run {
       try {
         if (in == nullptr) in = std::make_unique<RangeBuf<MemOut>>(fd_, kBlock);
         slot.listing.clear();
-        if (k + 1 < ranges_ && !lineStartsNear(fd_, (k + 1) * rangeSize_, kLongLine)) {
+        // A range that ends before the end of a long line that the writer has scanned is
+        // empty: the line's end is the first line start after its nominal bounds.
+        if ((k + 1) * rangeSize_ <= longLineEnd_) throw LongLine();
+        if (k + 1 < ranges_ && !lineStartsNear(fd_, (k + 1) * rangeSize_, kLongLine, look)) {
           end = RangeEnd::kLongLine;
           throw LongLine();
         }
@@ -323,7 +336,8 @@ class Run {
       if (!slot.listing.view().empty()) out_.put(slot.listing.view());
       RangeEnd end = slot.end;
       readError_ = slot.readError;
-      if (end == RangeEnd::kLongLine) end = scanHere(k);
+      if (end == RangeEnd::kLongLine && (k + 1) * rangeSize_ > longLineEnd_) end = scanHere(k);
+      if (end == RangeEnd::kLongLine) end = RangeEnd::kDone;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         slot.ready = false;
@@ -350,6 +364,7 @@ class Run {
       return RangeEnd::kReadFailed;
     }
     shared_.drain(tallies.lexemesFrequency, writerScratch_);
+    longLineEnd_ = in.servedTo();
     return loop == LoopEnd::kDone ? RangeEnd::kDone : RangeEnd::kError;
   }
 
@@ -414,6 +429,7 @@ class Run {
   std::vector<Tallies> tallies_;
   SharedTally shared_{256};
   SharedTally::Scratch writerScratch_;
+  std::atomic<std::uint64_t> longLineEnd_{0};  // where the last range the writer scanned ended
   std::atomic<bool> memoryFailed_{false};
 
   std::mutex mutex_;

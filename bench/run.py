@@ -79,12 +79,13 @@ def generate(gen, args, path):
     return path
 
 
-def instructions(cmd, stdin_path):
-    """Instructions executed by cmd, counted by callgrind."""
+def instructions(cmd, stdin_path, prefix=()):
+    """Instructions executed by cmd, counted by callgrind; `prefix` (taskset) runs valgrind."""
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "cg.out")
         with open(stdin_path, "rb") as inp:
-            r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+            r = subprocess.run(list(prefix) + ["valgrind", "--tool=callgrind",
+                                               f"--callgrind-out-file={out}"]
                                + cmd, stdin=inp, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True, check=True)
     for line in r.stderr.splitlines():
@@ -226,9 +227,9 @@ def main():
         r4 = generate(gen, ["realistic", "4"], os.path.join(work, "r4-cg.txt"))
         n4 = os.path.getsize(r4)
         print("\nInstructions per input byte (callgrind, realistic 4 MiB, one core):")
-        for label, cmd in (("lexer", one + [lexer]), ("lexer -v", one + [lexer, "-v"]),
+        for label, cmd in (("lexer", [lexer]), ("lexer -v", [lexer, "-v"]),
                            ("flex peer", [ref])):
-            print(f"  {label:12} {instructions(cmd, r4) / n4:7.1f}"
+            print(f"  {label:12} {instructions(cmd, r4, one) / n4:7.1f}"
                   + ("  (target <= 20)" if label == "lexer" else ""))
 
         print("\nPeak memory:")
