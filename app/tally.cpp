@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <random>
+
+#include <sys/mman.h>
 #include <utility>
 
 namespace {
@@ -78,6 +80,16 @@ LexemeTally::~LexemeTally() = default;
 
 // calloc: a large table comes from fresh pages that are already zero.
 LexemeTally::Slots LexemeTally::newSlots(std::size_t n) {
+  const std::size_t bytes = n * sizeof(std::uint64_t);
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  if (bytes >= kHuge) {
+    // Probes land anywhere in a large table: on huge pages they miss the TLB far less.
+    void* p = std::aligned_alloc(kHuge, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    std::memset(p, 0, bytes);
+    return Slots(static_cast<std::uint64_t*>(p));
+  }
   void* p = std::calloc(n, sizeof(std::uint64_t));
   if (p == nullptr) throw std::bad_alloc();
   return Slots(static_cast<std::uint64_t*>(p));
