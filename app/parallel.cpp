@@ -247,7 +247,12 @@ class Run {
       tallies_.emplace_back(LexemeTally(LexemeTally::kLongFrom, kLocalSlots));
     Threads workers;
     workers.reserve(threads_);
-    for (unsigned i = 0; i < threads_ && workers.start([this, i] { work(i); }); ++i) {
+    {
+      // The threads wait until all have started: starting one while others fault in their
+      // first pages takes several times as long.
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (unsigned i = 0; i < threads_ && workers.start([this, i] { work(i); }); ++i) {
+      }
     }
     if (workers.size() == 0) return {false, 0};
     RangeEnd end;

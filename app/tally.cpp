@@ -183,7 +183,7 @@ void LexemeTally::grow() {
 SharedTally::SharedTally(unsigned shards) {
   for (unsigned i = 0; i < shards; ++i)
     shards_.push_back(std::unique_ptr<Shard>(
-        new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 12)}));
+        new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8)}));
 }
 
 void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
