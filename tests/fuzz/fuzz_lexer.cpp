@@ -137,10 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(program(input, verbose, capacity, 1 + capacity % 61) == expected,
             "output differs from the model");
     }
-    for (const std::size_t rangeSize : {std::size_t{1}, 1 + input.size() % 23}) {
-      check(parallel(input, verbose, rangeSize) == expected,
-            "parallel output differs from the model");
-    }
+    // Ranges of one byte only on short inputs: each range costs a few system calls.
+    const std::size_t rangeSize = input.size() <= 64 ? 1 : 1 + input.size() % 23;
+    check(parallel(input, verbose, rangeSize) == expected,
+          "parallel output differs from the model");
   }
   return 0;
 }
