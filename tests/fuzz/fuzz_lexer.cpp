@@ -84,6 +84,18 @@ int memfd(const std::string& contents) {
   return fd;
 }
 
+// What was written to outFd; closes both descriptors.
+std::string finish(int inFd, int outFd) {
+  std::string got;
+  char buf[4096];
+  lseek(outFd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  close(inFd);
+  close(outFd);
+  return got;
+}
+
 std::string program(const std::string& input, bool verbose, std::size_t inCapacity,
                     std::size_t outCapacity) {
   const int inFd = memfd(input);
@@ -94,14 +106,7 @@ std::string program(const std::string& input, bool verbose, std::size_t inCapaci
     lexStream(in, out, verbose);
     check(in.error() == 0 && out.flush(), "I/O failed");
   }
-  std::string got;
-  char buf[4096];
-  lseek(outFd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
-  close(inFd);
-  close(outFd);
-  return got;
+  return finish(inFd, outFd);
 }
 
 // The same through the parallel path: ranges of `rangeSize` bytes on three threads.
@@ -116,14 +121,7 @@ std::string parallel(const std::string& input, bool verbose, std::size_t rangeSi
     const ParallelResult r = lexFileInParallel(inFd, input.size(), out, verbose, options);
     check(r.ran && r.readError == 0 && out.flush(), "I/O failed");
   }
-  std::string got;
-  char buf[4096];
-  lseek(outFd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(outFd, buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
-  close(inFd);
-  close(outFd);
-  return got;
+  return finish(inFd, outFd);
 }
 
 }  // namespace
