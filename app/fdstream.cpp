@@ -30,8 +30,14 @@ bool FdOutBuf::close() {
 }
 
 bool FdOutBuf::flush() {
-  const char* p = pbase();
-  const char* const end = pptr();
+  writeOut(pbase(), pptr());
+  // After a failure the put area stays empty, so that every later write takes the slow
+  // path, which reports the failure.
+  setp(buffer_.get(), buffer_.get() + (error_ == 0 ? capacity_ : 0));
+  return error_ == 0;
+}
+
+void FdOutBuf::writeOut(const char* p, const char* end) {
   if (p < end) wrote_ = true;
   while (p < end && error_ == 0) {
     const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
@@ -43,13 +49,14 @@ bool FdOutBuf::flush() {
       error_ = EIO;
     }
   }
-  // After a failure the put area stays empty, so that every later write takes the slow
-  // path, which reports the failure.
-  setp(buffer_.get(), buffer_.get() + (error_ == 0 ? capacity_ : 0));
-  return error_ == 0;
 }
 
 void FdOutBuf::putSlow(std::string_view s) {
+  // A piece larger than the buffer goes out as it is, after what the buffer holds.
+  if (s.size() >= capacity_ && flush()) {
+    writeOut(s.data(), s.data() + s.size());
+    return;
+  }
   while (!s.empty() && error_ == 0) {
     if (pptr() == epptr()) flush();
     const std::size_t room = static_cast<std::size_t>(epptr() - pptr());

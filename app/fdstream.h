@@ -62,6 +62,7 @@ class FdOutBuf : public std::streambuf {
 
  private:
   void putSlow(std::string_view s);
+  void writeOut(const char* p, const char* end);
 
   int fd_;
   bool lineBuffered_;
