@@ -301,6 +301,54 @@ TEST(ScannerTest, SameTokensWhateverTheBlockSize) {
   }
 }
 
+// Offsets, lines and columns, and the error's kind, however the input arrives.
+TEST(ScannerTest, PositionsAndErrorsInBlocksOfEverySize) {
+  const std::string input = "a\n  bb // c\n\n\"s\" 12x";
+  struct Expected {
+    Kind kind;
+    std::uint64_t offset, line, column;
+  };
+  const Expected expected[] = {{Token::VAR, 0, 1, 1},
+                               {Token::VAR, 4, 2, 3},
+                               {Token::SCONST, 13, 4, 1},
+                               {Token::ERR, 17, 4, 5}};
+  for (std::size_t chunk : {0, 1, 2, 3, 100}) {
+    ChunkedBuf buf(input, chunk);
+    lexer::Scanner scanner(buf, true);
+    for (const Expected& e : expected) {
+      const lexer::ScannedToken t = scanner.next();
+      EXPECT_EQ(t.type, e.kind) << "chunk " << chunk;
+      EXPECT_EQ(t.offset, e.offset) << "chunk " << chunk;
+      EXPECT_EQ(scanner.position().line, e.line) << "chunk " << chunk << " offset " << e.offset;
+      EXPECT_EQ(scanner.position().column, e.column) << "chunk " << chunk << " offset " << e.offset;
+    }
+    EXPECT_EQ(scanner.position().line, 4u);
+    const lexer::ScannedToken done = scanner.next();
+    EXPECT_EQ(done.type, Token::DONE);
+    EXPECT_EQ(done.offset, input.size());
+    EXPECT_EQ(scanner.position().column, 8u);
+  }
+}
+
+TEST(ScannerTest, ErrorKinds) {
+  const std::pair<const char*, lexer::ScanError> cases[] = {
+      {"x", lexer::ScanError::kNone},
+      {"/", lexer::ScanError::kSlashAtEnd},
+      {"/*", lexer::ScanError::kSlashNotComment},
+      {"12a", lexer::ScanError::kBadNumber},
+      {"\"ab\ncd\"", lexer::ScanError::kStringCutByLine},
+      {"\"ab", lexer::ScanError::kStringCutByEnd},
+      {"\x80", lexer::ScanError::kBadByte},
+  };
+  for (const auto& [text, why] : cases) {
+    for (std::size_t chunk : {0, 1, 100}) {
+      ChunkedBuf buf(text, chunk);
+      lexer::Scanner scanner(buf);
+      EXPECT_EQ(scanner.next().error, why) << show(text) << " chunk " << chunk;
+    }
+  }
+}
+
 TEST(ScannerTest, ScannerLeavesTheStreamWhereGetTokenDoes) {
   const std::string input = "abc 12;\"s\" //c\nz";
   for (std::size_t chunk : {0, 1, 3, 100}) {
