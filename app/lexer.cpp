@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <ostream>
-#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -17,11 +15,7 @@
 #include "app/fdstream.h"
 #include "app/parallel.h"
 #include "app/summary.h"
-#include "app/tally.h"
 #include "app/token_loop.h"
-#include "scanner/block.h"
-#include "scanner/grammar.h"
-#include "token/kinds.h"
 
 namespace {
 
@@ -49,27 +43,12 @@ int fail(const char* what, const char* name, int err) {
   return 1;
 }
 
-template <bool kVerbose>
-void tokenLoop(FdInBuf& in, FdOutBuf& out) {
-  Tallies tallies;
-  const LoopEnd end = scanTokens<kVerbose>(in, out, tallies);
-  if (in.error() != 0) {
-    // The last flush came before the read that failed: what is unflushed came after it.
-    out.dropUnflushed();
-    return;
-  }
-  if (end == LoopEnd::kDone && out.error() == 0) {
-    printSummaries(tallies.tokenTypesFrequency, tallies.lexemesFrequency, out);
-  }
-}
-
 }  // namespace
 
 void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
-  if (verbose) {
-    tokenLoop<true>(in, out);
-  } else {
-    tokenLoop<false>(in, out);
+  Tallies tallies;
+  if (scanTokens(verbose, in, out, tallies) == LoopEnd::kDone && out.error() == 0) {
+    printSummaries(tallies.tokenTypesFrequency, tallies.lexemesFrequency, out);
   }
 }
 

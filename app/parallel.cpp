@@ -22,6 +22,7 @@
 
 #include "app/fdstream.h"
 #include "app/summary.h"
+#include "app/threads.h"
 #include "app/token_loop.h"
 #include "scanner/block.h"
 
@@ -188,36 +189,6 @@ bool lineStartsNear(int fd, std::uint64_t at, std::uint64_t limit, std::vector<c
 
 // kLongLine: not scanned by a worker, as its listing could be too large to hold; the writer
 // scans it into the output itself.
-// Threads that are joined however the scope is left.
-class Threads {
- public:
-  Threads() = default;
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-  ~Threads() { join(); }
-
-  // False if the thread could not be started.
-  template <typename F>
-  bool start(F f) {
-    try {
-      threads_.emplace_back(std::move(f));
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-  void join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  std::size_t size() const { return threads_.size(); }
-  void reserve(std::size_t n) { threads_.reserve(n); }
-
- private:
-  std::vector<std::thread> threads_;
-};
-
 enum class RangeEnd { kDone, kError, kReadFailed, kMemory, kLongLine };
 
 struct RangeSlot {
@@ -287,31 +258,11 @@ class Run {
         k = next_++;
       }
       RangeSlot& slot = slots_[k % slots_.size()];
-      RangeEnd end = RangeEnd::kDone;
+      RangeEnd end;
       int readError = 0;
       try {
         if (in == nullptr) in = std::make_unique<RangeBuf<MemOut>>(fd_, kBlock);
-        slot.listing.clear();
-        // A range that ends before the end of a long line that the writer has scanned is
-        // empty: the line's end is the first line start after its nominal bounds.
-        if ((k + 1) * rangeSize_ <= longLineEnd_) throw LongLine();
-        if (k + 1 < ranges_ && !lineStartsNear(fd_, (k + 1) * rangeSize_, kLongLine, look)) {
-          end = RangeEnd::kLongLine;
-          throw LongLine();
-        }
-        in->start(k * rangeSize_, k + 1 == ranges_ ? kToTheEnd : (k + 1) * rangeSize_,
-                  slot.listing);
-        const Drain drain{shared_, scratch};
-        const LoopEnd loop = verbose_ ? scanTokens<true>(*in, slot.listing, tallies, drain)
-                                      : scanTokens<false>(*in, slot.listing, tallies, drain);
-        if (in->error() != 0) {
-          slot.listing.dropUnflushed();
-          end = RangeEnd::kReadFailed;
-          readError = in->error();
-        } else if (loop != LoopEnd::kDone) {
-          end = RangeEnd::kError;
-        }
-      } catch (const LongLine&) {
+        end = scanRange(k, *in, slot.listing, tallies, scratch, look, &readError);
       } catch (const std::bad_alloc&) {
         slot.listing.clear();
         end = RangeEnd::kMemory;
@@ -329,6 +280,26 @@ class Run {
     } catch (const std::bad_alloc&) {
       memoryFailed_ = true;
     }
+  }
+
+  // Scans range k into `listing`, unless the range is known empty or ends in a long line.
+  RangeEnd scanRange(std::uint64_t k, RangeBuf<MemOut>& in, MemOut& listing, Tallies& tallies,
+                     SharedTally::Scratch& scratch, std::vector<char>& look, int* readError) {
+    listing.clear();
+    // A range that ends before the end of a long line that the writer has scanned is empty:
+    // the line's end is the first line start after its nominal bounds.
+    if ((k + 1) * rangeSize_ <= longLineEnd_) return RangeEnd::kDone;
+    if (k + 1 < ranges_ && !lineStartsNear(fd_, (k + 1) * rangeSize_, kLongLine, look)) {
+      return RangeEnd::kLongLine;
+    }
+    in.start(k * rangeSize_, k + 1 == ranges_ ? kToTheEnd : (k + 1) * rangeSize_, listing);
+    switch (scanTokens(verbose_, in, listing, tallies, Drain{shared_, scratch})) {
+      case LoopEnd::kDone: return RangeEnd::kDone;
+      case LoopEnd::kReadFailed: *readError = in.error(); return RangeEnd::kReadFailed;
+      case LoopEnd::kError:
+      case LoopEnd::kWriteFailed: break;
+    }
+    return RangeEnd::kError;
   }
 
   RangeEnd writeInOrder() {
@@ -360,11 +331,8 @@ class Run {
     Tallies& tallies = tallies_.back();
     RangeBuf<FdOutBuf> in(fd_, kBlock);
     in.start(k * rangeSize_, k + 1 == ranges_ ? kToTheEnd : (k + 1) * rangeSize_, out_);
-    const Drain drain{shared_, writerScratch_};
-    const LoopEnd loop = verbose_ ? scanTokens<true>(in, out_, tallies, drain)
-                                  : scanTokens<false>(in, out_, tallies, drain);
-    if (in.error() != 0) {
-      out_.dropUnflushed();
+    const LoopEnd loop = scanTokens(verbose_, in, out_, tallies, Drain{shared_, writerScratch_});
+    if (loop == LoopEnd::kReadFailed) {
       readError_ = in.error();
       return RangeEnd::kReadFailed;
     }
@@ -421,7 +389,6 @@ class Run {
   static constexpr std::size_t kLocalSlots = std::size_t{1} << 14;
   // A range whose last line runs this far past its nominal end is left to the writer.
   static constexpr std::uint64_t kLongLine = std::uint64_t{1} << 22;
-  struct LongLine {};
   static constexpr std::size_t kBlock = std::size_t{1} << 18;
 
   const int fd_;

@@ -7,11 +7,9 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "app/threads.h"
 #include "token/kinds.h"
 
 namespace {
@@ -88,59 +86,23 @@ void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& l
   printRepeatedLexemes(repeated, stream);
 }
 
-namespace {
-
-using Run = std::pair<const Repeated*, const Repeated*>;
-
-// Merges sorted runs, smallest first, into `out`.
-template <typename Out>
-void mergeRuns(std::vector<Run> heads, Out& out) {
-  heads.erase(
-      std::remove_if(heads.begin(), heads.end(), [](const Run& r) { return r.first == r.second; }),
-      heads.end());
-  const auto later = [](const Run& x, const Run& y) { return *y.first < *x.first; };
-  std::make_heap(heads.begin(), heads.end(), later);
-  while (!heads.empty()) {
-    std::pop_heap(heads.begin(), heads.end(), later);
-    Run& next = heads.back();
-    writeRepeated(out, *next.first);
-    if (++next.first == next.second) {
-      heads.pop_back();
-    } else {
-      std::push_heap(heads.begin(), heads.end(), later);
-    }
-  }
-}
-
-}  // namespace
-
 void printSummaries(const TokenCounts& tokenTypesFrequency,
                     const std::vector<std::vector<Repeated>>& repeated, std::streambuf& out,
                     unsigned threads) {
-  std::ostream stream(&out);
-  printTokenCounts(tokenTypesFrequency, stream);
   std::size_t total = 0;
   for (const std::vector<Repeated>& part : repeated)
     total += part.size();
-  if (total == 0) return;
-  write(stream, "Lexemes that appear more than once:\n");
-  std::vector<Run> whole;
-  whole.reserve(repeated.size());
-  for (const std::vector<Repeated>& part : repeated)
-    whole.emplace_back(part.data(), part.data() + part.size());
-  // Few lines, or one thread: one merge. Else the lines are cut at splitters drawn from a
-  // sample, and each piece is gathered, sorted and formatted on a thread of its own.
+  // The lines are cut at splitters drawn from a sample, and each piece is gathered, sorted
+  // and formatted on a thread of its own: sorting a piece beats merging its many short runs
+  // through a heap. Few lines make one piece.
   constexpr std::size_t kPerPiece = 1 << 12;
-  const std::size_t pieces = std::min<std::size_t>(std::size_t{threads} * 2, total / kPerPiece);
-  if (pieces < 2) {
-    mergeRuns(whole, stream);
-    return;
-  }
+  const std::size_t pieces =
+      std::max<std::size_t>(1, std::min<std::size_t>(std::size_t{threads} * 2, total / kPerPiece));
   // Each part is sorted, and a random share of the whole: samples spread evenly over a part,
   // at a place within the spacing that differs from part to part, are spread evenly over the
   // values of the whole.
   std::vector<Repeated> sample;
-  for (std::size_t p = 0; p < repeated.size(); ++p) {
+  for (std::size_t p = 0; pieces > 1 && p < repeated.size(); ++p) {
     const std::vector<Repeated>& part = repeated[p];
     const std::size_t k = std::min<std::size_t>(part.size(), 1 + part.size() * pieces * 16 / total);
     const std::size_t shift = (p * 0x9e3779b97f4a7c15ull) >> 54;  // 0 to 1023
@@ -158,14 +120,13 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     try {
       for (std::size_t q; (q = nextPiece++) < pieces;) {
         std::vector<Repeated> lines;
-        for (const Run& r : whole) {
-          const Repeated* from =
-              q == 0 ? r.first : std::lower_bound(r.first, r.second, splitters[q - 1]);
-          const Repeated* to =
-              q + 1 == pieces ? r.second : std::lower_bound(r.first, r.second, splitters[q]);
-          lines.insert(lines.end(), from, to);
+        for (const std::vector<Repeated>& part : repeated) {
+          const Repeated* first = part.data();
+          const Repeated* last = part.data() + part.size();
+          lines.insert(lines.end(),
+                       q == 0 ? first : std::lower_bound(first, last, splitters[q - 1]),
+                       q + 1 == pieces ? last : std::lower_bound(first, last, splitters[q]));
         }
-        // Sorting the piece beats merging its many short runs through a heap.
         std::sort(lines.begin(), lines.end());
         for (const Repeated& line : lines)
           writeRepeated(text[q], line);
@@ -175,20 +136,18 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     }
   };
   {
-    std::vector<std::thread> helpers;
+    Threads helpers;
     helpers.reserve(threads);
-    for (unsigned i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back(format);
-      } catch (const std::system_error&) {
-        break;
-      }
+    for (std::size_t i = 1; i < threads && i < pieces && helpers.start(format); ++i) {
     }
     format();
-    for (std::thread& t : helpers)
-      t.join();
   }
   if (failed) throw std::bad_alloc();
+  // Every line is made before the first is written, as the promise of printSummaries goes.
+  std::ostream stream(&out);
+  printTokenCounts(tokenTypesFrequency, stream);
+  if (total == 0) return;
+  write(stream, "Lexemes that appear more than once:\n");
   for (const std::string& piece : text)
     write(stream, piece);
 }

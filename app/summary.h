@@ -35,7 +35,7 @@ void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out
 void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& lexemesFrequency,
                     std::streambuf& out);
 // The same from repeated lexemes that come in parts, each sorted, no lexeme in two parts,
-// merged on up to `threads` threads.
+// put in order and formatted on up to `threads` threads.
 void printSummaries(const TokenCounts& tokenTypesFrequency,
                     const std::vector<std::vector<Repeated>>& repeated, std::streambuf& out,
                     unsigned threads);

@@ -23,7 +23,7 @@ struct Tallies {
 };
 
 // How a run of the token loop ended.
-enum class LoopEnd { kDone, kError, kWriteFailed };
+enum class LoopEnd { kDone, kError, kWriteFailed, kReadFailed };
 
 // Writes token lines into `Out` (room, advance, put, endLine, flush, lineBuffered, error), for
 // tokens read from `In` (error). A line is the kind's head ("var(" or "plusop\n", stored padded
@@ -136,6 +136,18 @@ LoopEnd scanTokens(In& in, Out& out, Tallies& tallies, Bound bound = Bound()) {
   for (std::size_t k = 0; k < counts.size(); ++k)
     tallies.tokenTypesFrequency[k] += counts[k];
   return end;
+}
+
+// The token loop in either mode. After a failed read (in.error()), nothing it wrote since
+// `out` was last flushed is kept: `in` flushes `out` before every read, so that is all that
+// came after the read that failed; then the end is kReadFailed.
+template <typename In, typename Out, typename Bound = Unbounded>
+LoopEnd scanTokens(bool verbose, In& in, Out& out, Tallies& tallies, Bound bound = Bound()) {
+  const LoopEnd end = verbose ? scanTokens<true>(in, out, tallies, bound)
+                              : scanTokens<false>(in, out, tallies, bound);
+  if (in.error() == 0) return end;
+  out.dropUnflushed();
+  return LoopEnd::kReadFailed;
 }
 
 #endif
