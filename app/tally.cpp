@@ -196,7 +196,8 @@ void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
     start[i + 1] += start[i];
   std::vector<Item>& items = scratch.items;
   items.resize(local.size());
-  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  std::vector<std::size_t>& fill = scratch.fill;
+  fill.assign(start.begin(), start.end() - 1);
   local.forEachEntry([&](const LexemeTally::Entry& e) {
     const std::string_view text = e.text();
     items[fill[partOf(e)]++] = {text, e.count, local.keyOf(text)};

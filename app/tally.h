@@ -271,6 +271,7 @@ class SharedTally {
   };
   struct Scratch {
     std::vector<std::size_t> start;
+    std::vector<std::size_t> fill;
     std::vector<Item> items;
     std::vector<unsigned> pending;
   };
