@@ -2,30 +2,26 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/fdstream.h"
+#include "app/cpus.h"
+#include "app/io.h"
 #include "app/parallel.h"
 #include "app/summary.h"
-#include "app/token_loop.h"
 
 namespace {
 
 // Opens the first argument that names a readable file other than a directory; -1 if none.
 int openInput(int argc, char** argv, const char** name) {
   for (int i = 1; i < argc; ++i) {
-    int fd;
-    do {
-      fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryInterrupted([&] { return ::open(argv[i], O_RDONLY | O_CLOEXEC); });
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -43,85 +39,80 @@ int fail(const char* what, const char* name, int err) {
   return 1;
 }
 
+Outcome lexStreaming(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
+  try {
+    FdInBuf in(fd, tuning.blockSize, [&out] { out.flush(); });
+    const ScanEnd end = lexBuffer(in, out, mode, tuning);
+    return {end, in.error()};
+  } catch (const std::bad_alloc&) {
+    return {ScanEnd::kMemory, 0};
+  }
+}
+
+// How many threads a regular file of `size` bytes is worth: one per range at most.
+unsigned threadsFor(std::uint64_t size, const Tuning& tuning) {
+  const unsigned cpus = tuning.threads != 0 ? tuning.threads : usableCpus();
+  const std::uint64_t ranges = size / std::max<std::uint64_t>(tuning.rangeSize, 1) + 1;
+  return static_cast<unsigned>(std::min<std::uint64_t>(cpus, ranges));
+}
+
 }  // namespace
 
-void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose) {
+ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& tuning) {
   Tallies tallies;
-  if (scanTokens(verbose, in, out, tallies) == LoopEnd::kDone && out.error() == 0) {
-    printSummaries(tallies.tokenTypesFrequency, tallies.lexemesFrequency, out);
+  const ScanEnd end = scanTokens(mode, in, out, tallies);
+  if (end != ScanEnd::kInputEnded || out.error() != 0) return end;
+  try {
+    const std::vector<std::vector<Repeated>> repeated{repeatedLexemes(tallies.lexemesFrequency)};
+    printSummaries(tallies.tokenTypesFrequency, repeated, out, tuning.summaryPiece);
+  } catch (const std::bad_alloc&) {
+    return ScanEnd::kMemory;
   }
+  return out.error() == 0 ? ScanEnd::kInputEnded : ScanEnd::kWriteFailed;
 }
 
-namespace {
-
-unsigned usableCpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
-// Below this a file is read on one thread: starting threads would cost more than they save.
-constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
-
-// LEXER_RANGE_SIZE, for tests: splits every regular file into ranges of that many bytes.
-std::size_t rangeSizeForTests() {
-  const char* v = std::getenv("LEXER_RANGE_SIZE");
-  if (v == nullptr) return 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  return end != v && *end == '\0' ? static_cast<std::size_t>(n) : 0;
-}
-
-// Lexes `fd` on every usable CPU if it is a large regular file; false if it is not, and
-// nothing was read.
-bool lexInParallel(int fd, FdOutBuf& out, bool verbose, int* readError) {
+Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  ParallelOptions options;
-  options.threads = usableCpus();
-  const std::size_t forTests = rangeSizeForTests();
-  if (forTests != 0) {
-    options.rangeSize = forTests;
-  } else if (options.threads < 2 || static_cast<std::uint64_t>(st.st_size) < kParallelFrom) {
-    return false;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at &&
+      static_cast<std::uint64_t>(st.st_size - at) >= tuning.everyCoreFrom) {
+    const auto from = static_cast<std::uint64_t>(at);
+    const unsigned threads = threadsFor(static_cast<std::uint64_t>(st.st_size) - from, tuning);
+    if (threads > 1) {
+      const EveryCoreResult r = lexOnEveryCore(fd, from, out, mode, tuning, threads);
+      if (r.ran && (r.end != ScanEnd::kMemory || out.wroteAny())) {
+        ::lseek(fd, static_cast<off_t>(r.read), SEEK_SET);
+        return {r.end, r.readError};
+      }
+      // Nothing has reached the output: the streaming path needs far less memory.
+      out.clear();
+      ::lseek(fd, at, SEEK_SET);
+    }
   }
-  const ParallelResult r =
-      lexFileInParallel(fd, static_cast<std::uint64_t>(st.st_size), out, verbose, options);
-  *readError = r.readError;
-  return r.ran;
+  return lexStreaming(fd, out, mode, tuning);
 }
-
-}  // namespace
 
 int runLexer(int argc, char** argv) {
-  bool verbose = false;
-  for (int i = 1; i < argc && !verbose; ++i)
-    verbose = std::string_view(argv[i]) == "-v";
-
-  FdOutBuf out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+  Mode mode = Mode::kCounts;
+  for (int i = 1; i < argc && mode == Mode::kCounts; ++i) {
+    if (std::string_view(argv[i]) == "-v") mode = Mode::kListing;
+  }
+  const Tuning tuning = tuningOfThisRun();
+  FdSink stdoutSink(STDOUT_FILENO);
+  OutBuf out(stdoutSink, tuning.outputSize, ::isatty(STDOUT_FILENO) == 1);
   const char* inputName = "standard input";
   const int fd = openInput(argc, argv, &inputName);
-  int readError = 0;
-  bool exhausted = false;
-  try {
-    const int input = fd >= 0 ? fd : STDIN_FILENO;
-    if (!lexInParallel(input, out, verbose, &readError)) {
-      FdInBuf in(input, &out);
-      lexStream(in, out, verbose);
-      readError = in.error();
-    }
-  } catch (const std::bad_alloc&) {
-    // What the output holds is whole lines: nothing is written while memory is sought.
-    exhausted = true;
-  }
+  const Outcome outcome = lexInput(fd >= 0 ? fd : STDIN_FILENO, out, mode, tuning);
   if (fd >= 0) ::close(fd);
-  const bool written = out.close();
-  if (exhausted) {
+  out.flush();
+  int writeError = out.error();
+  const int closeError = stdoutSink.close();
+  if (writeError == 0) writeError = closeError;
+  if (outcome.end == ScanEnd::kMemory) {
     std::fputs("lexer: memory exhausted\n", stderr);
     return 1;
   }
-  if (readError != 0) return fail("read", inputName, readError);
-  if (!written) return fail("write", "standard output", out.error());
+  if (outcome.end == ScanEnd::kReadFailed) return fail("read", inputName, outcome.readError);
+  if (writeError != 0) return fail("write", "standard output", writeError);
   return 0;
 }

@@ -1,6 +1,11 @@
 #ifndef LEXER_APP_LEXER_H
 #define LEXER_APP_LEXER_H
 
+#include "app/output.h"
+#include "app/token_loop.h"
+#include "app/tuning.h"
+#include "scanner/block.h"
+
 // The whole program: chooses the input from the arguments (the first that opens as a file and
 // is not a directory, else standard input), lists every token if an argument is "-v", stops
 // at the first lexical error with its error line, and otherwise prints both summaries.
@@ -8,14 +13,21 @@
 // which it reports on standard error.
 int runLexer(int argc, char** argv);
 
-class FdInBuf;
-class FdOutBuf;
+// How lexing an input went: the end, and for a failed read its errno.
+struct Outcome {
+  ScanEnd end;
+  int readError;
+};
 
-// The token loop and the summaries, on buffers the caller made: reads `in` to its end or
-// to its first lexical error, lists every token into `out` if `verbose`, writes the error
-// line or the summaries. Stops early if a write fails, leaving the failure in out.error().
-// After a failed read, left in in.error(), it writes nothing more: the tokens listed are the
-// whole ones read before it, and no summary follows. Does not flush `out`.
-void lexStream(FdInBuf& in, FdOutBuf& out, bool verbose);
+// The token loop and the summaries on `in`: reads it to its end or its first lexical error,
+// lists every token into `out` in kListing mode, writes the error line or the summaries.
+// Does not flush `out`.
+ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& tuning);
+
+// lexBuffer() on the descriptor `fd` from its offset: on every core if it is a regular file
+// with tuning.everyCoreFrom bytes or more to read, else as a stream, through blocks that are
+// read when the scanner needs them, `out` flushed before each. Either way the offset is left
+// past what was read.
+Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning);
 
 #endif

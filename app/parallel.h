@@ -1,28 +1,29 @@
 #ifndef LEXER_APP_PARALLEL_H
 #define LEXER_APP_PARALLEL_H
 
-#include <cstddef>
 #include <cstdint>
 
-class FdOutBuf;
+#include "app/token_loop.h"
+#include "app/tuning.h"
 
-struct ParallelOptions {
-  std::size_t rangeSize = std::size_t{1} << 19;
-  unsigned threads = 1;
+class OutBuf;
+
+struct EveryCoreResult {
+  bool ran;            // false: no thread beside the caller's could start; nothing was read
+  ScanEnd end;         // how the scan in file order ended
+  int readError;       // the errno of a failed read, or 0
+  std::uint64_t read;  // the offset just past the last range that the output comes from
 };
 
-struct ParallelResult {
-  bool ran;       // false: no thread could be started, and nothing was read or written
-  int readError;  // the errno of a failed read, or 0
-};
-
-// The token loop and the summaries on a regular file, with `options.threads` threads. No
-// token runs across a line feed, so the file is cut into ranges of about rangeSize bytes that
-// start after a line feed, each scanned on its own by whichever thread is free, with its own
-// counts and tally. Writes into `out` exactly what the streaming token loop would: the listing
-// in file order, the first error in file order, or the summaries. After a failed read it writes
-// the whole tokens before it and nothing more. Throws std::bad_alloc when memory runs out.
-ParallelResult lexFileInParallel(int fd, std::uint64_t size, FdOutBuf& out, bool verbose,
-                                 const ParallelOptions& options);
+// The token loop and the summaries on the regular file `fd` from offset `from`, on up to
+// `threads` threads, without moving the file's offset. Writes into `out` exactly what the
+// streaming token loop would: the listing in file order, the first error in file order, or
+// the summaries. The file is cut into ranges of about tuning.rangeSize bytes at line starts,
+// which, as no token runs across a line feed, can be scanned apart; each is scanned by
+// whichever thread is free, with counts and a lexeme tally of its own. After a failed read it
+// writes the whole tokens before it and nothing more. When memory runs out it ends as
+// kMemory, and has written nothing of the range where it did.
+EveryCoreResult lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mode,
+                               const Tuning& tuning, unsigned threads);
 
 #endif

@@ -1,19 +1,18 @@
 #ifndef LEXER_APP_SUMMARY_H
 #define LEXER_APP_SUMMARY_H
 
+#include <cstddef>
 #include <cstdint>
-#include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "app/output.h"
 #include "app/tally.h"
 
-// Writes "Token counts:" and one "name:count" line per kind that occurred, in kind order.
-// Writes nothing if no kind occurred.
-void printTokenCounts(const TokenCounts& tokenTypesFrequency, std::ostream& out);
+class Pool;
 
-// The lexemes that occurred at least twice, in byte-wise order (bytes compared as unsigned
-// values, a prefix first), with their counts. The texts are borrowed from the tally.
+// A lexeme that occurred at least twice, with its count; the text is borrowed from a tally.
+// Ordered byte-wise (bytes compared as unsigned values, a prefix first).
 struct Repeated {
   std::uint64_t prefix;  // the first eight bytes, big-endian, zero-padded: orders as they do
   std::string_view lexeme;
@@ -24,20 +23,22 @@ struct Repeated {
     return lexeme < other.lexeme;  // string_view compares bytes as unsigned char
   }
 };
-std::vector<Repeated> repeatedLexemes(const LexemeTally& lexemesFrequency);
 
-// Writes "Lexemes that appear more than once:" and one "lexeme (count times)" line per
-// lexeme that occurred at least twice, in byte-wise order. Writes nothing if none did.
-void printRepeatedLexemes(const std::vector<Repeated>& repeated, std::ostream& out);
-void printRepeatedLexemes(const LexemeTally& lexemesFrequency, std::ostream& out);
+// The lexemes of `tally` that occurred at least twice, in order.
+std::vector<Repeated> repeatedLexemes(const LexemeTally& tally);
 
-// Both summaries. Whatever memory they need is taken before the first line is written.
-void printSummaries(const TokenCounts& tokenTypesFrequency, const LexemeTally& lexemesFrequency,
-                    std::streambuf& out);
-// The same from repeated lexemes that come in parts, each sorted, no lexeme in two parts,
-// put in order and formatted on up to `threads` threads.
+// Writes "Token counts:" and one "name:count" line per kind that occurred, in kind order.
+// Writes nothing if no kind occurred.
+void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out);
+
+// Writes both summaries: the token counts, then "Lexemes that appear more than once:" and
+// one "lexeme (count times)" line per repeated lexeme in order (nothing, not even the
+// heading, if there is none). The repeated lexemes come in parts, each in order, no lexeme
+// in two; they are put in order in pieces of about `pieceSize` lines, each gathered and
+// sorted once, and with a pool formatted on its threads. Whatever memory this needs is taken
+// before the first line is written. Throws std::bad_alloc when memory runs out.
 void printSummaries(const TokenCounts& tokenTypesFrequency,
-                    const std::vector<std::vector<Repeated>>& repeated, std::streambuf& out,
-                    unsigned threads);
+                    const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                    std::size_t pieceSize, Pool* pool = nullptr);
 
 #endif

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The arena grows in chunks that double from kFirstChunk to kChunk: a tally with few entries,
+// such as each of a shared tally's shards, stays small.
+constexpr std::size_t kFirstChunk = std::size_t{1} << 12;
 constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::size_t kAlign = alignof(std::int64_t);
 
@@ -60,13 +63,20 @@ LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots)
 void LexemeTally::clear() {
   std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(std::uint64_t));
   size_ = 0;
-  // The first block is kept, so that a tally cleared again and again does not fault in fresh
-  // pages each time.
-  if (!chunks_.empty() && chunks_[0].size == kChunk) {
+  // The largest ordinary chunk is kept, so that a tally cleared again and again does not
+  // fault in fresh pages each time.
+  std::size_t keep = chunks_.size();
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunks_[i].size <= kChunk &&
+        (keep == chunks_.size() || chunks_[i].size > chunks_[keep].size))
+      keep = i;
+  }
+  if (keep != chunks_.size()) {
+    std::swap(chunks_[0], chunks_[keep]);
     chunks_.resize(1);
     chunks_[0].used = 0;
     free_ = chunks_[0].bytes.get();
-    room_ = kChunk;
+    room_ = chunks_[0].size;
   } else {
     chunks_.clear();
     free_ = nullptr;
@@ -132,7 +142,8 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
   const std::size_t need = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0) + padded(s.size());
   if (need > room_) {
     // The current chunk stays as it is: entries are walked chunk by chunk.
-    const std::size_t size = need > kChunk / 4 ? need : kChunk;
+    std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kChunk);
+    if (need > size / 4) size = need > kChunk / 4 ? std::max(need, size) : kChunk;
     chunks_.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
     free_ = chunks_.back().bytes.get();
     room_ = size;

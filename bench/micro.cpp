@@ -1,6 +1,7 @@
 // Micro-benchmarks: the scanner alone and the lexeme tally alone, on generated source.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ void BM_ScannerGuarded(benchmark::State& state) {
       ++n;
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ScannerGuarded)->Unit(benchmark::kMillisecond);
 
@@ -46,7 +47,7 @@ void BM_ScannerStringbuf(benchmark::State& state) {
       ++n;
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ScannerStringbuf)->Unit(benchmark::kMillisecond);
 
@@ -59,7 +60,7 @@ void BM_GetTokenIstream(benchmark::State& state) {
       ++n;
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_GetTokenIstream)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +82,7 @@ void tallyAll(benchmark::State& state, const std::vector<std::string>& words) {
       tally.add(w);
     benchmark::DoNotOptimize(tally.size());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(words.size()));
 }
 
 void BM_TallyRealistic(benchmark::State& state) {

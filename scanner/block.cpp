@@ -1,23 +1,22 @@
 #include "scanner/block.h"
 
+#include <algorithm>
 #include <climits>
-#include <cstdint>
-#include <cstdlib>
-#include <new>
-#include <utility>
+#include <cstring>
 
 namespace lexer {
 
 namespace {
 
 // Where a cursor stands once the input has ended: a guard with its padding.
-const char kEnded[1 + GuardedBuf::kPadding] = {GuardedBuf::kGuard};
+const char kEnded[1 + GuardedBuf::kPadding] = {kGuard};
 
 }  // namespace
 
 GuardedBuf::GuardedBuf(std::size_t capacity)
-    : buffer_(new char[(capacity < INT_MAX ? capacity : INT_MAX) + 1 + kPadding]()),
-      capacity_(capacity < INT_MAX ? capacity : INT_MAX) {
+    : buffer_(new char[std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX) + 1 +
+                       kPadding]()),
+      capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX)) {
   publish(0);
 }
 
@@ -44,80 +43,16 @@ GuardedString::int_type GuardedString::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-Bytes::Bytes(Bytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-Bytes& Bytes::operator=(Bytes&& other) noexcept {
-  std::swap(data_, other.data_);
-  std::swap(size_, other.size_);
-  std::swap(capacity_, other.capacity_);
-  return *this;
-}
-
-Bytes::~Bytes() {
-  std::free(data_);
-}
-
-void Bytes::append(const char* p, std::size_t n) {
-  if (n == 0) return;
-  constexpr std::size_t pad = GuardedBuf::kPadding;
-  if (n + pad > capacity_ - size_) {
-    if (n > SIZE_MAX / 4 - size_) throw std::bad_alloc();
-    std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
-    while (capacity - size_ < n + pad)
-      capacity *= 2;
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(grown);
-    capacity_ = capacity;
-  }
-  std::memcpy(data_ + size_, p, n);
-  size_ += n;
-}
-
-BlockCursor::BlockCursor(GuardedBuf& in)
-    : source_(new Source{&in, in.limit(), false, Bytes()}),
-      p_(in.next()),
-      end_(in.limit()),
-      start_(p_) {}
-
-BlockCursor::~BlockCursor() {
-  if (!source_->ended) source_->in->consumeTo(p_);
-}
-
-std::string_view BlockCursor::keepLexeme(Source& s, const char* from, const char* to, bool first) {
-  if (first) s.spill.clear();
-  s.spill.append(from, static_cast<std::size_t>(to - from));
-  return s.spill.view();
-}
-
-const char* BlockCursor::nextBlock(Source& s, const char* end) {
-  if (!s.ended) {
-    s.in->consumeTo(end);
-    if (!std::streambuf::traits_type::eq_int_type(s.in->sgetc(),
+Window BlockSource::next(const char* to) {
+  if (!ended_) {
+    in_->consumeTo(to);
+    if (!std::streambuf::traits_type::eq_int_type(in_->sgetc(),
                                                   std::streambuf::traits_type::eof())) {
-      s.end = s.in->limit();
-      return s.in->next();
+      return {in_->next(), in_->limit()};
     }
-    s.ended = true;
+    ended_ = true;
   }
-  s.end = kEnded;
-  return kEnded;
-}
-
-const char* BlockCursor::lineEnd(Source& s, const char* p, const char* end) {
-  for (;;) {
-    const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    if (lf != nullptr) {
-      s.end = end;
-      return static_cast<const char*>(lf) + 1;
-    }
-    p = nextBlock(s, end);
-    end = s.end;
-    if (p == end) return p;
-  }
+  return {kEnded, kEnded};
 }
 
 }  // namespace lexer

@@ -61,6 +61,17 @@ struct InString {
   constexpr bool operator()(unsigned char c) const { return c != '"' && c != '\n'; }
 };
 
+// The byte after every block of a guarded buffer: a delimiter, so it ends every run of
+// whitespace, digits and word bytes.
+inline constexpr char kGuard = ';';
+static_assert(!IsSpace{}(kGuard) && !IsDigit{}(kGuard) && !InWord{}(kGuard));
+
+// No token runs across a line feed: the line feed ends every run that a token takes, a
+// string cut by it and a slash before it end with it, and a comment ends after it. So the
+// scanner stands at the start of a token after every line feed, and a text cut at line
+// starts can be scanned piece by piece, each piece from its own start.
+static_assert(!IsDigit{}('\n') && !InWord{}('\n') && !InString{}('\n') && IsSpace{}('\n'));
+
 inline Token::TokenType keywordOr(std::string_view word, Token::TokenType otherwise) {
   for (const Keyword& k : kKeywords) {
     // A size test first, so that the compare is a few loads of a constant size.

@@ -5,7 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "scanner/block.h"
+#include "scanner/bytes.h"
+#include "scanner/cursor.h"
 #include "scanner/grammar.h"
 
 using lexer::kBytes;
@@ -46,86 +47,65 @@ struct ScanState {
   char byte[2] = {0, 0};
 };
 
-// The cursor that scanToken() reads any stream buffer with: the buffer's get area in place
-// when it has one, else one byte at a time through sgetc and sbumpc. What a token consumed is
-// handed back to the buffer before the token is returned.
-class StreamCursor {
+// The windows of any stream buffer, for a Cursor: the buffer's get area in place when it has
+// one, else one byte at a time through sgetc and sbumpc. What a token consumed is handed back
+// to the buffer before the token is returned.
+class StreamSource {
  public:
   struct Result {
     Token::TokenType type;
     std::string_view lexeme;
     ScanError error;
   };
+  static constexpr bool kGuarded = false;
 
-  explicit StreamCursor(ScanState& s) : s_(s) { attach(); }
-  StreamCursor(const StreamCursor&) = delete;
-  StreamCursor& operator=(const StreamCursor&) = delete;
+  explicit StreamSource(ScanState& s) : s_(s) {}
+  StreamSource(const StreamSource&) = delete;
+  StreamSource& operator=(const StreamSource&) = delete;
 
-  template <typename Pred>
-  void skipWhile(Pred in) {
-    run(in, false);
-  }
-  template <typename Pred>
-  void takeWhile(Pred in) {
-    run(in, true);
-  }
-  bool atEnd() { return p_ == end_ && !refill(true); }
-  unsigned char peek() const { return static_cast<unsigned char>(*p_); }
-  unsigned char take() { return static_cast<unsigned char>(*p_++); }
-  void open() {
-    start_ = p_;
-    lexemeOffset_ = offsetOf(p_);
-    if (s_.trackLines) notePosition();
-  }
-  std::string_view lexeme() {
-    if (!spilled_) return {start_, static_cast<std::size_t>(p_ - start_)};
-    s_.spill.append(start_, static_cast<std::size_t>(p_ - start_));
-    start_ = p_;
-    return s_.spill.view();
-  }
-  void skipLine() {
-    spilled_ = false;
-    for (;;) {
-      const void* lf = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
-      if (lf != nullptr) {
-        p_ = static_cast<const char*>(lf) + 1;
-        return;
-      }
-      p_ = end_;
-      if (!refill(false)) return;
+  Window first() { return attach(); }
+
+  Window next(const char* to) {
+    if (s_.ended) return {to, to};
+    if (s_.trackLines) countLines(counted_, to);
+    commit(to);
+    const int c = s_.source->sgetc();
+    if (c == std::char_traits<char>::eof()) {
+      s_.ended = true;
+      single_ = false;
+      window_ = counted_ = &s_.byte[1];
+      return {window_, window_};
     }
+    const Window w = attach();
+    if (w.begin != w.end) return w;
+    single_ = true;
+    s_.byte[0] = std::char_traits<char>::to_char_type(c);
+    window_ = counted_ = &s_.byte[0];
+    return {&s_.byte[0], &s_.byte[1]};
   }
-  Result make(Token::TokenType type) { return finish(type, ScanError::kNone); }
-  Result error(ScanError why) { return finish(Token::ERR, why); }
-  Result end() {
-    lexemeOffset_ = offsetOf(p_);
-    if (s_.trackLines) notePosition();
-    commit();
+
+  Bytes& spill() { return s_.spill; }
+  bool failed() const { return false; }
+
+  void opened(const char* p) {
+    lexemeOffset_ = offsetOf(p);
+    if (s_.trackLines) notePosition(p);
+  }
+  Result make(Token::TokenType type, std::string_view lexeme, ScanError why, const char* end) {
+    commit(end);
+    return {type, lexeme, why};
+  }
+  Result ended(const char* p) {
+    lexemeOffset_ = offsetOf(p);
+    if (s_.trackLines) notePosition(p);
+    commit(p);
     return {Token::DONE, {}, ScanError::kNone};
   }
+  void leave(const char*) {}
 
   std::uint64_t lexemeOffset() const { return lexemeOffset_; }
 
  private:
-  template <typename Pred>
-  void run(Pred in, bool keep) {
-    const char* p = p_;
-    for (;;) {
-      const char* const e = end_;
-      while (p != e && in(static_cast<unsigned char>(*p)))
-        ++p;
-      p_ = p;
-      if (p != e || !refill(keep)) return;
-      p = p_;
-    }
-  }
-
-  Result finish(Token::TokenType type, ScanError why) {
-    const std::string_view text = lexeme();
-    commit();
-    return {type, text, why};
-  }
-
   std::uint64_t offsetOf(const char* p) const {
     return s_.offset + static_cast<std::uint64_t>(p - window_);
   }
@@ -138,25 +118,26 @@ class StreamCursor {
       s_.lines.lineStart = offsetOf(q) + 1;
     }
   }
-  void notePosition() {
-    countLines(counted_, p_);
-    counted_ = p_;
+  void notePosition(const char* p) {
+    countLines(counted_, p);
+    counted_ = p;
     s_.position = {s_.lines.line, lexemeOffset_ - s_.lines.lineStart + 1};
   }
 
-  void attach() {
+  Window attach() {
     single_ = false;
-    window_ = p_ = GetArea::next(*s_.source);
-    end_ = GetArea::end(*s_.source);
-    if (p_ == nullptr || p_ >= end_) window_ = p_ = end_ = &s_.byte[1];
-    counted_ = start_ = p_;
+    const char* begin = GetArea::next(*s_.source);
+    const char* end = GetArea::end(*s_.source);
+    if (begin == nullptr || begin >= end) begin = end = &s_.byte[1];
+    window_ = counted_ = begin;
+    return {begin, end};
   }
 
-  // Hands the bytes scanned in this window back to the buffer.
-  void commit() {
-    std::ptrdiff_t n = p_ - window_;
+  // Hands the bytes of this window before `to` back to the buffer.
+  void commit(const char* to) {
+    std::ptrdiff_t n = to - window_;
     s_.offset += static_cast<std::uint64_t>(n);
-    window_ = p_;
+    window_ = to;
     if (n == 0) return;
     if (single_) {
       s_.source->sbumpc();
@@ -169,40 +150,10 @@ class StreamCursor {
     }
   }
 
-  bool refill(bool keep) {
-    if (s_.ended) return false;
-    if (keep) {
-      if (!spilled_) s_.spill.clear();
-      spilled_ = true;
-      s_.spill.append(start_, static_cast<std::size_t>(end_ - start_));
-    }
-    if (s_.trackLines) countLines(counted_, end_);
-    commit();
-    const int c = s_.source->sgetc();
-    if (c == std::char_traits<char>::eof()) {
-      s_.ended = true;
-      window_ = p_ = end_ = start_ = counted_ = &s_.byte[1];
-      single_ = false;
-      return false;
-    }
-    attach();
-    if (p_ == end_) {
-      single_ = true;
-      s_.byte[0] = std::char_traits<char>::to_char_type(c);
-      window_ = p_ = counted_ = start_ = &s_.byte[0];
-      end_ = &s_.byte[1];
-    }
-    return true;
-  }
-
   ScanState& s_;
-  const char* window_ = nullptr;  // the part of the window before it is not yet handed back
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-  const char* start_ = nullptr;
+  const char* window_ = nullptr;   // the part of the window before it is handed back
   const char* counted_ = nullptr;  // line feeds before it are counted
   std::uint64_t lexemeOffset_ = 0;
-  bool spilled_ = false;
   bool single_ = false;  // the window is s_.byte[0], read with sgetc: the buffer has no get area
 };
 
@@ -219,9 +170,10 @@ Scanner& Scanner::operator=(Scanner&& other) noexcept = default;
 Scanner::~Scanner() = default;
 
 ScannedToken Scanner::next() {
-  StreamCursor c(state_->scan);
-  const StreamCursor::Result r = scanToken(c);
-  return {r.type, r.lexeme, c.lexemeOffset(), r.error};
+  StreamSource source(state_->scan);
+  Cursor<StreamSource> c(source);
+  const StreamSource::Result r = scanToken(c);
+  return {r.type, r.lexeme, source.lexemeOffset(), r.error};
 }
 
 Position Scanner::position() const {
@@ -236,8 +188,9 @@ Token getToken(std::istream& in) {
   lexer::ScanState state(*in.rdbuf(), false);
   Token token(Token::DONE, std::string());
   try {
-    lexer::StreamCursor c(state);
-    const lexer::StreamCursor::Result r = lexer::scanToken(c);
+    lexer::StreamSource source(state);
+    lexer::Cursor<lexer::StreamSource> c(source);
+    const lexer::StreamSource::Result r = lexer::scanToken(c);
     token = Token(r.type, std::string(r.lexeme));
   } catch (...) {
     // As istream's own functions do: badbit, and the exception only if it was asked for.

@@ -71,8 +71,10 @@ def compare(data):
     with tempfile.NamedTemporaryFile(prefix="lexer-diff-") as f:
         f.write(data)
         f.flush()
-        ranges = str(1 + zlib.crc32(data) % 40)
-        env = dict(os.environ, LEXER_RANGE_SIZE=ranges)
+        crc = zlib.crc32(data)
+        ranges = str(1 + crc % 40)
+        env = dict(os.environ, LEXER_TUNING="from=0,threads=3,range=%s,listing=%d,piece=%d"
+                   % (ranges, crc % 97, 1 + crc % 5))
         for args in ([], ["-v"]):
             want = run(PEER, args, data)
             got = run(LEXER, args, data)

@@ -337,18 +337,76 @@ class EveryCore(unittest.TestCase):
         for error_at in (None, 0, lines // 2, lines - 1):
             data = program(lines, error_at)
             path = self.file_of(data)
-            for ranges in ("97", "4096", None):
+            for tuning in ("from=0,range=97", "from=0,range=4096,block=1000,listing=5000", None):
                 env = dict(os.environ)
-                if ranges:
-                    env["LEXER_RANGE_SIZE"] = ranges
+                if tuning:
+                    env["LEXER_TUNING"] = tuning
                 for args in ([], ["-v"]):
-                    with self.subTest(error_at=error_at, ranges=ranges, args=args):
+                    with self.subTest(error_at=error_at, tuning=tuning, args=args):
                         want = run(args, input_bytes=data)
                         got = run(args + [path], env=env)
                         self.assertEqual(got[:3], want[:3])
 
+    def test_threads_that_cannot_start(self):
+        # At the first start the program reads on one thread; at a later one, on fewer.
+        data = program(5000, 4990)
+        path = self.file_of(data)
+        want = run(["-v"], input_bytes=data)
+        for at in (1, 2, 5):
+            for why in ("memory", "system"):
+                with self.subTest(at=at, why=why):
+                    env = dict(os.environ, LEXER_TUNING="from=0,range=500,threads=5,"
+                               "fail-thread=%d:%s" % (at, why))
+                    self.assertEqual(run(["-v", path], env=env)[:3], want[:3])
+
+    def test_standard_input_at_an_offset(self):
+        # Read from where standard input stands, and left at the end of what was read, on
+        # every core as on one: a shell script that reads a header first, then the program.
+        data = program(3000)
+        path = self.file_of(data)
+        for tuning in ("from=0,range=300", "from=0,range=100000", "from=100000000"):
+            env = dict(os.environ, LEXER_TUNING=tuning)
+            for skip in (0, 1, 5000, len(data) // 2, len(data)):
+                with self.subTest(tuning=tuning, skip=skip):
+                    script = ('head -c %d >/dev/null; "$0" -v; echo after; cat' % skip
+                              if skip else '"$0" -v; echo after; cat')
+                    with open(path, "rb") as f:
+                        p = subprocess.run(["sh", "-c", script, LEXER], stdin=f,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           env=env)
+                    want = run(["-v"], input_bytes=data[skip:])
+                    self.assertEqual((p.returncode, p.stderr), (0, b""))
+                    if b"err(" in want[1]:
+                        # Stopped by an error: left after the range it was found in.
+                        self.assertTrue(p.stdout.startswith(want[1] + b"after\n"))
+                    else:
+                        self.assertEqual(p.stdout, want[1] + b"after\n")
+
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
+    def test_address_space_on_every_core(self):
+        # Counts mode on every core within what the stream needs and the every-core bound.
+        data_path = self.file_of(b"")
+        with open(data_path, "wb") as f:
+            piece = program(20000)
+            for _ in range(64 * MiB // len(piece)):
+                f.write(piece)
+        stream_limit = 24 * MiB
+        cat = subprocess.Popen(["cat", data_path], stdout=subprocess.PIPE)
+        streamed = subprocess.run(
+            [LEXER], stdin=cat.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (stream_limit,) * 2))
+        cat.stdout.close()
+        cat.wait()
+        self.assertEqual((streamed.returncode, streamed.stderr), (0, b""))
+        limit = stream_limit + 64 * MiB
+        got = subprocess.run(
+            [LEXER, data_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        self.assertEqual((got.returncode, got.stderr, got.stdout),
+                         (0, b"", streamed.stdout))
+
     def test_large_file_on_every_core(self):
-        # Large enough for the parallel path without LEXER_RANGE_SIZE.
+        # Large enough for every core without LEXER_TUNING.
         data = program(400000, 399990)
         self.assertGreater(len(data), 8 * MiB)
         path = self.file_of(data)
@@ -377,11 +435,11 @@ class EveryCore(unittest.TestCase):
         data = program(200000)
         path = self.file_of(data)
         full = run(["-v"], input_bytes=data)[1]
-        env = dict(TRACED, LEXER_RANGE_SIZE="65536")
-        # Each range is one read after a look at where the next begins: the fourth read of
-        # each thread is its second range's, and fails.
+        # Ranges of 64 KiB read 4 KiB at a time: a thread's sixth read is in the middle of
+        # its first range.
+        env = dict(TRACED, LEXER_TUNING="from=0,range=65536,block=4096")
         p = subprocess.run([STRACE, "-f", "-qq", "-o", "/dev/null", "-P", path, "-e",
-                            "trace=pread64", "-e", "inject=pread64:error=EIO:when=4", LEXER,
+                            "trace=pread64", "-e", "inject=pread64:error=EIO:when=6", LEXER,
                             "-v", path],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.assertEqual(p.returncode, 1)

@@ -22,7 +22,8 @@ using Tokens = std::vector<std::pair<Kind, std::string>>;
 
 std::string show(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 32 && c < 127 && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -291,7 +292,7 @@ TEST(ScannerTest, SameTokensWhateverTheBlockSize) {
   };
   for (const std::string& input : inputs) {
     const auto expected = kPaths[0].second(input, 200);
-    for (std::size_t chunk : {1, 2, 3, 5, 7, 16, 64}) {
+    for (std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 16u, 64u}) {
       ChunkedBuf buf(input, chunk);
       EXPECT_EQ(withGetToken(buf, 200), expected) << "chunk " << chunk << " " << show(input);
       ChunkedBuf again(input, chunk);
@@ -312,7 +313,7 @@ TEST(ScannerTest, PositionsAndErrorsInBlocksOfEverySize) {
                                {Token::VAR, 4, 2, 3},
                                {Token::SCONST, 13, 4, 1},
                                {Token::ERR, 17, 4, 5}};
-  for (std::size_t chunk : {0, 1, 2, 3, 100}) {
+  for (std::size_t chunk : {0u, 1u, 2u, 3u, 100u}) {
     ChunkedBuf buf(input, chunk);
     lexer::Scanner scanner(buf, true);
     for (const Expected& e : expected) {
@@ -341,7 +342,7 @@ TEST(ScannerTest, ErrorKinds) {
       {"\x80", lexer::ScanError::kBadByte},
   };
   for (const auto& [text, why] : cases) {
-    for (std::size_t chunk : {0, 1, 100}) {
+    for (std::size_t chunk : {0u, 1u, 100u}) {
       ChunkedBuf buf(text, chunk);
       lexer::Scanner scanner(buf);
       EXPECT_EQ(scanner.next().error, why) << show(text) << " chunk " << chunk;
@@ -351,7 +352,7 @@ TEST(ScannerTest, ErrorKinds) {
 
 TEST(ScannerTest, ScannerLeavesTheStreamWhereGetTokenDoes) {
   const std::string input = "abc 12;\"s\" //c\nz";
-  for (std::size_t chunk : {0, 1, 3, 100}) {
+  for (std::size_t chunk : {0u, 1u, 3u, 100u}) {
     ChunkedBuf buf(input, chunk);
     lexer::Scanner scanner(buf);
     EXPECT_EQ(scanner.next().lexeme, "abc");

@@ -1,22 +1,25 @@
 #include "app/summary.h"
 
-#include <sstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "app/pool.h"
 
 namespace {
 
 std::string tokenCounts(const TokenCounts& counts) {
-  std::ostringstream out;
+  OutBuf out;
   printTokenCounts(counts, out);
-  return out.str();
+  return std::string(out.view());
 }
 
 std::string repeated(const LexemeTally& tally) {
-  std::ostringstream out;
-  printRepeatedLexemes(tally, out);
-  return out.str();
+  OutBuf out;
+  printSummaries(TokenCounts{}, {repeatedLexemes(tally)}, out, 4096);
+  return std::string(out.view());
 }
 
 TEST(SummaryTest, TokenCountsInKindOrder) {
@@ -73,6 +76,38 @@ TEST(SummaryTest, RepeatedLexemesInByteOrder) {
             "Lexemes that appear more than once:\n"
             "\"x\" (2 times)\n10 (2 times)\nB (2 times)\na (3 times)\nab (2 times)\n"
             "x (2 times)\n\xff (2 times)\n");
+}
+
+// Repeated lexemes in parts, as the shards of a shared tally give them, cut into pieces of a
+// few lines each and formatted on several threads: the same lines as in one piece, each once.
+TEST(SummaryTest, PiecesOfEverySizeGiveTheSameLines) {
+  std::mt19937 rng(3);
+  constexpr unsigned kParts = 5;
+  std::vector<LexemeTally> parts(kParts);
+  LexemeTally whole;
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(1 + rng() % 12, 'a');
+    for (char& c : s)
+      c = "ab\xff\0"[rng() % 4];
+    const std::int64_t n = 1 + rng() % 3;
+    whole.add(s, n);
+    parts[std::hash<std::string>{}(s) % kParts].add(s, n);
+  }
+  std::vector<std::vector<Repeated>> split;
+  for (const LexemeTally& part : parts)
+    split.push_back(repeatedLexemes(part));
+  TokenCounts counts{};
+  counts[Token::VAR] = 3000;
+  OutBuf expected;
+  printSummaries(counts, {repeatedLexemes(whole)}, expected, 4096);
+  ASSERT_GT(expected.view().size(), 1000u);
+  Tuning tuning;
+  Pool pool(3, tuning);
+  for (const std::size_t piece : {1, 2, 3, 7, 100, 1000, 100000}) {
+    OutBuf got;
+    printSummaries(counts, split, got, piece, &pool);
+    EXPECT_EQ(got.view(), expected.view()) << "pieces of " << piece;
+  }
 }
 
 }  // namespace

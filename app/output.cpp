@@ -1,0 +1,52 @@
+#include "app/output.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "app/io.h"
+
+Sink::~Sink() = default;
+
+int FdSink::write(std::string_view bytes) {
+  if (!bytes.empty()) wrote_ = true;
+  return writeAll(fd_, bytes);
+}
+
+int FdSink::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  // EINTR leaves the descriptor closed on Linux: no retry.
+  if (::close(fd) != 0 && errno != EINTR && (errno != EBADF || wrote_)) return errno;
+  return 0;
+}
+
+bool OutBuf::flush() {
+  if (sink_ != nullptr) {
+    writeOut(bytes_.view());
+    bytes_.clear();
+  }
+  return error_ == 0;
+}
+
+void OutBuf::writeOut(std::string_view s) {
+  if (s.empty() || error_ != 0) return;
+  wrote_ = true;
+  error_ = sink_->write(s);
+  // From now on every write takes the slow path, which reports the failure.
+  if (error_ != 0) limit_ = 0;
+}
+
+char* OutBuf::roomSlowly(std::size_t n) {
+  if (!flush() || n > limit_) return nullptr;
+  return bytes_.room(n);
+}
+
+void OutBuf::putSlowly(std::string_view s) {
+  if (!flush()) return;
+  if (s.size() >= limit_) {
+    writeOut(s);
+  } else {
+    bytes_.append(s);
+  }
+}

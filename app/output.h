@@ -1,0 +1,91 @@
+#ifndef LEXER_APP_OUTPUT_H
+#define LEXER_APP_OUTPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "scanner/bytes.h"
+
+// Where an OutBuf's bytes go when it is full or flushed.
+class Sink {
+ public:
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  virtual ~Sink();
+  // Writes all of `bytes`: 0, or the errno of the failure.
+  virtual int write(std::string_view bytes) = 0;
+};
+
+// A file descriptor as a sink.
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  int write(std::string_view bytes) override;
+  // Closes the descriptor: 0, or the errno of a failure that close reports (some file
+  // systems report a failed write only there). A descriptor that was never open counts as
+  // a failure only if something was written to it.
+  int close();
+
+ private:
+  int fd_;
+  bool wrote_ = false;
+};
+
+// Output through a buffer. Made without a sink, it holds everything in memory and grows as
+// needed. Made with one, it holds up to `capacity` bytes, writes them to the sink when it is
+// full and on flush(), and after every line end if `lineBuffered`; a piece of `capacity`
+// bytes or more goes to the sink as it is. After the first failure of the sink its errno is
+// kept in error() and later output is dropped. Throws std::bad_alloc when memory runs out.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(Sink& sink, std::size_t capacity, bool lineBuffered = false)
+      : sink_(&sink), limit_(capacity == 0 ? 1 : capacity), lineBuffered_(lineBuffered) {}
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+
+  // Room for n bytes at the write position, or null if the buffer cannot hold n bytes or
+  // has failed. What is written there counts once advance() is given its end.
+  char* room(std::size_t n) { return n <= limit_ - bytes_.size() ? bytes_.room(n) : roomSlowly(n); }
+  void advance(char* end) { bytes_.advance(end); }
+
+  void put(std::string_view s) {
+    if (s.size() <= limit_ - bytes_.size()) {
+      bytes_.append(s);
+    } else {
+      putSlowly(s);
+    }
+  }
+  void endLine() {
+    put(std::string_view("\n", 1));
+    if (lineBuffered_) flush();
+  }
+  bool lineBuffered() const { return lineBuffered_; }
+
+  // Writes out what is held, if there is a sink. False once the sink has failed.
+  bool flush();
+  int error() const { return error_; }
+
+  // What is held and not yet written out.
+  std::string_view view() const { return bytes_.view(); }
+  // Forgets what is held.
+  void clear() { bytes_.clear(); }
+  // True once anything has gone to the sink.
+  bool wroteAny() const { return wrote_; }
+
+ private:
+  char* roomSlowly(std::size_t n);
+  void putSlowly(std::string_view s);
+  void writeOut(std::string_view s);
+
+  Sink* sink_ = nullptr;
+  std::size_t limit_ = SIZE_MAX;
+  bool lineBuffered_ = false;
+  bool wrote_ = false;
+  int error_ = 0;
+  lexer::Bytes bytes_;
+};
+
+#endif

@@ -1,0 +1,97 @@
+#include "app/pool.h"
+
+#include <climits>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LEXER_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LEXER_SANITIZED 1
+#endif
+
+struct Pool::Start {
+  Pool* pool;
+  unsigned index;
+};
+
+Pool::Pool(unsigned threads, const Tuning& tuning) {
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  std::size_t stack = tuning.stackSize < least ? least : tuning.stackSize;
+#ifdef LEXER_SANITIZED
+  // The sanitizers' frames are several times as large.
+  if (stack < (std::size_t{8} << 20)) stack = std::size_t{8} << 20;
+#endif
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setstacksize(&attr, stack);
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      threads_.reserve(threads_.size() + 1);
+      if (i == tuning.failThread) {
+        if (tuning.failThreadWith == Tuning::Fault::kMemory) throw std::bad_alloc();
+        if (tuning.failThreadWith == Tuning::Fault::kSystem) {
+          throw std::system_error(EAGAIN, std::generic_category());
+        }
+      }
+      auto start = std::make_unique<Start>(Start{this, i});
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, &Pool::threadMain, start.get()) != 0) break;
+      start.release();
+      threads_.push_back(thread);
+    } catch (...) {
+      break;
+    }
+  }
+  pthread_attr_destroy(&attr);
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (const pthread_t t : threads_)
+    pthread_join(t, nullptr);
+}
+
+void* Pool::threadMain(void* start) {
+  const std::unique_ptr<Start> s(static_cast<Start*>(start));
+  s->pool->serve(s->index);
+  return nullptr;
+}
+
+void Pool::serve(unsigned index) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    const std::function<void(unsigned)>* task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_.wait(lock, [&] { return stopping_ || round_ != seen; });
+      if (stopping_) return;
+      seen = round_;
+      task = task_;
+    }
+    (*task)(index);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--busy_ == 0) done_.notify_one();
+  }
+}
+
+void Pool::run(const std::function<void(unsigned)>& task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_ = &task;
+    busy_ = static_cast<unsigned>(threads_.size());
+    ++round_;
+  }
+  work_.notify_all();
+  task(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return busy_ == 0; });
+}

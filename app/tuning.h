@@ -1,0 +1,49 @@
+#ifndef LEXER_APP_TUNING_H
+#define LEXER_APP_TUNING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Every size and threshold that decides how input is read and scanned, in one place. Tests
+// set them small, so that each regime is reached with inputs of a few kilobytes.
+struct Tuning {
+  // Blocks that the input is read in, on every path.
+  std::size_t blockSize = std::size_t{1} << 18;
+  // The output buffer.
+  std::size_t outputSize = std::size_t{1} << 18;
+  // A regular file with this many bytes or more left to read is read on every core.
+  std::uint64_t everyCoreFrom = std::uint64_t{4} << 20;
+  // The size of a range, up to the next line start.
+  std::uint64_t rangeSize = std::uint64_t{1} << 19;
+  // The listings held while the ranges before them are written, all together. A range whose
+  // listing would pass its share writes it out in order as it is made.
+  std::size_t listingBudget = std::size_t{32} << 20;
+  // A thread's own lexeme tally moves into the shared one once it holds this many lexemes.
+  std::size_t drainAt = std::size_t{3} << 12;
+  // The slots that a thread's own lexeme tally starts with (a power of two).
+  std::size_t localSlots = std::size_t{1} << 14;
+  // The repeated-lexeme summary is cut into pieces of about this many lines.
+  std::size_t summaryPiece = std::size_t{1} << 12;
+  // Threads for every core: 0 for as many as the CPUs the process may use.
+  unsigned threads = 0;
+  // Each thread's stack.
+  std::size_t stackSize = std::size_t{1} << 18;
+
+  // For tests: the start of the n-th thread (from 1) fails as memory exhaustion does, or as
+  // a system limit does.
+  enum class Fault { kNone, kMemory, kSystem };
+  unsigned failThread = 0;
+  Fault failThreadWith = Fault::kNone;
+};
+
+// Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
+// drain, slots, piece, threads, stack (numbers of bytes, lexemes or lines), and
+// fail-thread=N:memory or fail-thread=N:system. False, with `tuning` unchanged, if the text
+// is not such a list.
+bool applyTuning(std::string_view settings, Tuning& tuning);
+
+// The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied.
+Tuning tuningOfThisRun();
+
+#endif

@@ -1,0 +1,160 @@
+#ifndef LEXER_SCANNER_CURSOR_H
+#define LEXER_SCANNER_CURSOR_H
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "scanner/bytes.h"
+#include "scanner/grammar.h"
+#include "token/token.h"
+
+namespace lexer {
+
+// The bytes [begin, end) that a source hands out next; empty once its input has ended.
+struct Window {
+  const char* begin;
+  const char* end;
+};
+
+// What scanToken() reads with: a place in a window of bytes, the start of the open lexeme,
+// and the part of the lexeme that earlier windows held, kept in the source's spill buffer.
+// The source says how windows are got and what a token becomes. It provides:
+//
+//   using Result;                    what make() and ended() return
+//   static constexpr bool kGuarded;  every window is followed by kGuard
+//   Window first();                  the window to start in
+//   Window next(const char* to);     hands back the window up to `to`, gives the next
+//   Bytes& spill();
+//   bool failed() const;             the input ended at a read that failed
+//   void opened(const char* p);      a token starts at p
+//   Result make(Token::TokenType, std::string_view lexeme, ScanError, const char* end);
+//   Result ended(const char* p);     the input has ended, or failed, at p
+//   void leave(const char* p);       the cursor stops at p
+//
+// A token that a failed read cut makes ended(), not a token. A lexeme stays valid until the
+// next token is opened.
+template <typename Source>
+class Cursor {
+ public:
+  using Result = typename Source::Result;
+
+  explicit Cursor(Source& source) : s_(&source) {
+    const Window w = s_->first();
+    p_ = start_ = w.begin;
+    end_ = w.end;
+  }
+  ~Cursor() { s_->leave(p_); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  template <typename Pred>
+  void skipWhile(Pred in) {
+    run(in, false);
+  }
+  template <typename Pred>
+  void takeWhile(Pred in) {
+    run(in, true);
+  }
+  bool atEnd() { return p_ == end_ && !refill(true); }
+  unsigned char peek() const { return static_cast<unsigned char>(*p_); }
+  unsigned char take() { return static_cast<unsigned char>(*p_++); }
+  void open() {
+    start_ = p_;
+    s_->opened(p_);
+  }
+  std::string_view lexeme() {
+    if (spilled_) return spilledLexeme();
+    return {start_, static_cast<std::size_t>(p_ - start_)};
+  }
+  void skipLine() {
+    spilled_ = false;
+    const Window w = lineEnd(*s_, p_, end_);
+    p_ = w.begin;
+    end_ = w.end;
+  }
+  Result make(Token::TokenType type) { return finish(type, ScanError::kNone); }
+  Result error(ScanError why) { return finish(Token::ERR, why); }
+  Result end() {
+    spilled_ = false;
+    return s_->ended(p_);
+  }
+
+ private:
+  // The loops keep the place in locals: a store through a char pointer could alias the
+  // members, and the compiler would reload them on every byte.
+  template <typename Pred>
+  void run(Pred in, bool keep) {
+    const char* p = p_;
+    for (;;) {
+      const char* const e = end_;
+      if constexpr (!Source::kGuarded || Pred{}(kGuard)) {
+        while (p != e && in(static_cast<unsigned char>(*p)))
+          ++p;
+      } else {
+        while (in(static_cast<unsigned char>(*p)))
+          ++p;
+      }
+      p_ = p;
+      if (p != e || !refill(keep)) return;
+      p = p_;
+    }
+  }
+
+  // Moves to the next window; with `keep`, what this one held of the open lexeme is kept.
+  // False at the end of input.
+  bool refill(bool keep) {
+    if (keep) {
+      keepLexeme(*s_, start_, end_, !spilled_);
+      spilled_ = true;
+    }
+    const Window w = s_->next(end_);
+    p_ = start_ = w.begin;
+    end_ = w.end;
+    return p_ != end_;
+  }
+
+  Result finish(Token::TokenType type, ScanError why) {
+    if (!spilled_) return s_->make(type, {start_, static_cast<std::size_t>(p_ - start_)}, why, p_);
+    spilled_ = false;
+    if (s_->failed()) return s_->ended(p_);
+    return s_->make(type, spilledLexeme(), why, p_);
+  }
+
+  std::string_view spilledLexeme() {
+    const std::string_view text = keepLexeme(*s_, start_, p_, false);
+    start_ = p_;
+    return text;
+  }
+
+  // Out of line, and given the source rather than the cursor: so nothing outside the inlined
+  // code sees the cursor, and the compiler keeps its place in registers.
+  [[gnu::noinline]] static std::string_view keepLexeme(Source& s, const char* from, const char* to,
+                                                       bool first) {
+    Bytes& spill = s.spill();
+    if (first) spill.clear();
+    spill.append(from, static_cast<std::size_t>(to - from));
+    return spill.view();
+  }
+  // Just past the next line feed, in the window that holds it; or the end of input.
+  [[gnu::noinline]] static Window lineEnd(Source& s, const char* p, const char* end) {
+    for (;;) {
+      const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (lf != nullptr) return {static_cast<const char*>(lf) + 1, end};
+      const Window w = s.next(end);
+      if (w.begin == w.end) return w;
+      p = w.begin;
+      end = w.end;
+    }
+  }
+
+  Source* s_;
+  const char* p_;
+  const char* end_;
+  const char* start_;
+  bool spilled_ = false;
+};
+
+}  // namespace lexer
+
+#endif

@@ -1,0 +1,203 @@
+#include "app/parallel.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/lexer.h"
+#include "app/output.h"
+#include "app/pool.h"
+#include "scanner/block.h"
+
+namespace {
+
+// What the streaming token loop writes for `input`.
+std::string streamed(const std::string& input, Mode mode) {
+  lexer::GuardedString in(input);
+  OutBuf out;
+  lexBuffer(in, out, mode, Tuning());
+  return std::string(out.view());
+}
+
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& contents) : fd_(memfd_create("lexer-test", 0)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(write(fd_, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string everyCore(const std::string& input, Mode mode, const Tuning& tuning, unsigned threads,
+                      EveryCoreResult* result = nullptr, std::uint64_t from = 0) {
+  const MemoryFile file(input);
+  OutBuf out;
+  const EveryCoreResult r = lexOnEveryCore(file.fd(), from, out, mode, tuning, threads);
+  if (result != nullptr) *result = r;
+  return std::string(out.view());
+}
+
+std::string statements(int n, int seed) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    const int k = (i * 7 + seed) % 13;
+    if (k == 0) {
+      s += "// comment " + std::to_string(i) + "\n";
+    } else {
+      s += "v" + std::to_string(k) + " = " + std::to_string(i % 5) + " + \"s" +
+           std::to_string(k % 3) + "\" * (w - 12);\n";
+    }
+  }
+  return s;
+}
+
+// A line of many tokens, far longer than a range, and one long word.
+std::string longLine(std::size_t tokens) {
+  std::string s = "x =";
+  for (std::size_t i = 0; i < tokens; ++i)
+    s += i % 10 == 0 ? " longword" + std::to_string(i % 30) : " -";
+  return s + " " + std::string(3000, 'q') + ";\n";
+}
+
+struct Input {
+  const char* name;
+  std::string text;
+};
+
+std::vector<Input> inputs() {
+  const std::string body = statements(60, 1);
+  const std::string line = longLine(2000);
+  return {
+      {"statements", statements(200, 0)},
+      {"empty", ""},
+      {"only comments", "// a\n// b\n\n"},
+      {"no line end at the end", body + "x = 5"},
+      {"comment at the end without line end", body + "// the end"},
+      {"long line first", line + body},
+      {"long line in the middle", body + line + body},
+      {"long line last, followed by a short one", body + line + "y;\n"},
+      {"long lines one after another", body + line + line + line + body},
+      {"one long line only", line},
+      {"error before a long line", body + "x = 12ab;\n" + line + body},
+      {"error inside a long line", body + line.substr(0, 3000) + "/*" + line + body},
+      {"error after a long line", body + line + body + "#\n" + body},
+      {"error in the first line", "\"cut\n" + body},
+      {"error at the very end", body + "\"cut by the end"},
+      {"slash at the end", body + "/"},
+      {"many repeated lexemes", statements(3000, 5)},
+      {"CR LF line ends", "int x;\r\nx = \"a\";\r\n// c\r\n" + body},
+  };
+}
+
+// The tunings that reach each regime with small inputs: ranges of a byte and of a few lines,
+// blocks that cut every token, listings that outgrow their share at once or now and then,
+// summaries in pieces of a line or two, tallies drained at every lexeme.
+std::vector<Tuning> tunings() {
+  std::vector<Tuning> all;
+  for (const auto& [range, block, listing, piece, drain] :
+       std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t, std::size_t>>{
+           {1, 3, 0, 1, 0},
+           {7, 5, 40, 2, 1},
+           {64, 16, 1000, 3, 5},
+           {4096, 4096, std::size_t{1} << 20, 1000, 100},
+       }) {
+    Tuning t;
+    t.rangeSize = range;
+    t.blockSize = block;
+    t.listingBudget = listing;
+    t.summaryPiece = piece;
+    t.drainAt = drain;
+    t.localSlots = 8;
+    all.push_back(t);
+  }
+  return all;
+}
+
+TEST(ParallelTest, SameOutputAsTheStreamingLoopInEveryRegime) {
+  const std::vector<Tuning> all = tunings();
+  for (const Input& input : inputs()) {
+    for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+      const std::string expected = streamed(input.text, mode);
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        // One range a byte is slow on long inputs; the others take them all.
+        if (all[i].rangeSize == 1 && input.text.size() > 20000) continue;
+        for (const unsigned threads : {2u, 5u}) {
+          EveryCoreResult r{};
+          const std::string got = everyCore(input.text, mode, all[i], threads, &r);
+          EXPECT_TRUE(r.ran);
+          EXPECT_EQ(got, expected) << input.name << ", tuning " << i << ", " << threads
+                                   << " threads, " << (mode == Mode::kListing ? "-v" : "counts");
+          if (r.end == ScanEnd::kInputEnded) {
+            EXPECT_EQ(r.read, input.text.size()) << input.name;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The file's offset is where reading starts, on every core as in the stream.
+TEST(ParallelTest, StartsAtTheGivenOffset) {
+  const std::string text = statements(300, 2);
+  Tuning tuning;
+  tuning.rangeSize = 50;
+  for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{37}, text.size() / 2,
+                                 text.size() - 1, text.size()}) {
+    for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+      EveryCoreResult r{};
+      EXPECT_EQ(everyCore(text, mode, tuning, 3, &r, from), streamed(text.substr(from), mode))
+          << "from " << from;
+      if (r.end == ScanEnd::kInputEnded) {
+        EXPECT_EQ(r.read, text.size());
+      }
+    }
+  }
+}
+
+// A thread that cannot start, for lack of memory or of a system resource, at the first, a
+// middle or the last start: fewer threads, or none and nothing done; never a hang.
+TEST(ParallelTest, ThreadsThatCannotStart) {
+  const std::string text = statements(500, 3) + longLine(300) + statements(100, 4);
+  const std::string expected = streamed(text, Mode::kListing);
+  for (const Tuning::Fault fault : {Tuning::Fault::kMemory, Tuning::Fault::kSystem}) {
+    for (const unsigned at : {1u, 2u, 3u}) {
+      Tuning tuning;
+      tuning.rangeSize = 100;
+      tuning.listingBudget = 200;
+      tuning.failThread = at;
+      tuning.failThreadWith = fault;
+      {
+        const Pool pool(4, tuning);
+        EXPECT_EQ(pool.size(), at);
+      }
+      EveryCoreResult r{};
+      const std::string got = everyCore(text, Mode::kListing, tuning, 4, &r);
+      EXPECT_EQ(r.ran, at > 1) << "failing at " << at;
+      EXPECT_EQ(got, r.ran ? expected : "") << "failing at " << at;
+    }
+  }
+}
+
+TEST(PoolTest, RunsEveryIndexOnceARound) {
+  Tuning tuning;
+  Pool pool(4, tuning);
+  ASSERT_EQ(pool.size(), 4u);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<int> seen(pool.size());
+    pool.run([&seen](unsigned i) { ++seen[i]; });
+    EXPECT_EQ(seen, std::vector<int>(pool.size(), 1));
+  }
+}
+
+}  // namespace
