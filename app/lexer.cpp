@@ -59,7 +59,7 @@ unsigned threadsFor(std::uint64_t size, const Tuning& tuning) {
 }  // namespace
 
 ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& tuning) {
-  Tallies tallies;
+  Tallies tallies(LexemeTally(LexemeTally::kLongFrom, tuning.tallySlots));
   const ScanEnd end = scanTokens(mode, in, out, tallies);
   if (end != ScanEnd::kInputEnded || out.error() != 0) return end;
   try {

@@ -83,6 +83,7 @@ class Run {
         mode_(mode),
         tuning_(tuning),
         pool_(pool),
+        shared_(std::max(tuning.shards, 1u)),
         plan_(fd, from, size, std::max<std::uint64_t>(tuning.rangeSize, 1)),
         read_(from) {
     // Enough ranges ahead that no thread waits for a slow one to be written, few enough that
@@ -261,7 +262,7 @@ class Run {
   const Mode mode_;
   const Tuning& tuning_;
   Pool& pool_;
-  SharedTally shared_{256};
+  SharedTally shared_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
 

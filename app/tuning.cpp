@@ -16,6 +16,10 @@ bool parseNumber(std::string_view text, T& value) {
   return true;
 }
 
+bool isPowerOfTwo(std::size_t n) {
+  return n > 0 && (n & (n - 1)) == 0;
+}
+
 bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "block") return parseNumber(value, t.blockSize) && t.blockSize > 0;
   if (name == "output") return parseNumber(value, t.outputSize) && t.outputSize > 0;
@@ -23,10 +27,9 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "range") return parseNumber(value, t.rangeSize) && t.rangeSize > 0;
   if (name == "listing") return parseNumber(value, t.listingBudget);
   if (name == "drain") return parseNumber(value, t.drainAt);
-  if (name == "slots") {
-    return parseNumber(value, t.localSlots) && t.localSlots > 0 &&
-           (t.localSlots & (t.localSlots - 1)) == 0;
-  }
+  if (name == "tally-slots") return parseNumber(value, t.tallySlots) && isPowerOfTwo(t.tallySlots);
+  if (name == "slots") return parseNumber(value, t.localSlots) && isPowerOfTwo(t.localSlots);
+  if (name == "shards") return parseNumber(value, t.shards) && t.shards > 0;
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;
   if (name == "threads") return parseNumber(value, t.threads);
   if (name == "stack") return parseNumber(value, t.stackSize);

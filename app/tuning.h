@@ -21,8 +21,13 @@ struct Tuning {
   std::size_t listingBudget = std::size_t{32} << 20;
   // A thread's own lexeme tally moves into the shared one once it holds this many lexemes.
   std::size_t drainAt = std::size_t{3} << 12;
+  // The slots that the lexeme tally of the stream starts with (a power of two): enough for
+  // most programs never to grow it.
+  std::size_t tallySlots = std::size_t{1} << 16;
   // The slots that a thread's own lexeme tally starts with (a power of two).
   std::size_t localSlots = std::size_t{1} << 14;
+  // The shards of the tally that the threads share.
+  unsigned shards = 256;
   // The repeated-lexeme summary is cut into pieces of about this many lines.
   std::size_t summaryPiece = std::size_t{1} << 12;
   // Threads for every core: 0 for as many as the CPUs the process may use.
@@ -38,7 +43,8 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
-// drain, slots, piece, threads, stack (numbers of bytes, lexemes or lines), and
+// drain, tally-slots, slots, shards, piece, threads, stack (numbers of bytes, lexemes, lines
+// or threads), and
 // fail-thread=N:memory or fail-thread=N:system. False, with `tuning` unchanged, if the text
 // is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);

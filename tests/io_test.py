@@ -374,7 +374,8 @@ class EveryCore(unittest.TestCase):
                         p = subprocess.run(["sh", "-c", script, LEXER], stdin=f,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            env=env)
-                    want = run(["-v"], input_bytes=data[skip:])
+                    with open(self.file_of(data[skip:]), "rb") as rest:
+                        want = run(["-v"], stdin=rest)
                     self.assertEqual((p.returncode, p.stderr), (0, b""))
                     if b"err(" in want[1]:
                         # Stopped by an error: left after the range it was found in.

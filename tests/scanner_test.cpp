@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -213,6 +214,47 @@ TEST(ScannerTest, CasesOnEveryPath) {
       const auto [got, unread] = scan(c.input, c.tokens.size());
       EXPECT_EQ(got, c.tokens) << path << ", input: " << show(c.input);
       EXPECT_EQ(show(unread), show(c.unread)) << path << ", input: " << show(c.input);
+    }
+  }
+}
+
+// Every token of `input` up to the first that ends a run, that one included.
+Tokens allTokens(const std::string& input) {
+  lexer::GuardedString buf(input);
+  lexer::BlockCursor cursor(buf);
+  Tokens got;
+  for (;;) {
+    const lexer::BlockToken t = lexer::scanToken(cursor);
+    got.emplace_back(t.type(), std::string(t.lexeme()));
+    if (t.type() == Token::DONE || t.type() == Token::ERR) return got;
+  }
+}
+
+// No token runs across a line feed: a text scanned whole, and cut after any of its line feeds
+// and scanned piece by piece, each from its own start, give the same tokens. Files are read on
+// every core cut so.
+TEST(ScannerTest, EveryLineStartIsATokenStart) {
+  std::vector<std::string> inputs;
+  for (const Case& c : kCases)
+    inputs.push_back(c.input);
+  std::mt19937 rng(11);
+  const char alphabet[] = "ab1 \n\n;\"/=+-()\r\t\x80_";
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(rng() % 30, ' ');
+    for (char& c : s)
+      c = alphabet[rng() % (sizeof alphabet - 1)];
+    inputs.push_back(s);
+  }
+  for (const std::string& input : inputs) {
+    const Tokens whole = allTokens(input);
+    for (std::size_t lf = input.find('\n'); lf != std::string::npos; lf = input.find('\n', lf + 1)) {
+      Tokens pieces = allTokens(input.substr(0, lf + 1));
+      if (pieces.back().first == Token::DONE) {
+        pieces.pop_back();
+        const Tokens rest = allTokens(input.substr(lf + 1));
+        pieces.insert(pieces.end(), rest.begin(), rest.end());
+      }
+      EXPECT_EQ(pieces, whole) << "cut after byte " << lf << " of " << show(input);
     }
   }
 }

@@ -103,7 +103,7 @@ TEST(SummaryTest, PiecesOfEverySizeGiveTheSameLines) {
   ASSERT_GT(expected.view().size(), 1000u);
   Tuning tuning;
   Pool pool(3, tuning);
-  for (const std::size_t piece : {1, 2, 3, 7, 100, 1000, 100000}) {
+  for (const std::size_t piece : {1u, 2u, 3u, 7u, 100u, 1000u, 100000u}) {
     OutBuf got;
     printSummaries(counts, split, got, piece, &pool);
     EXPECT_EQ(got.view(), expected.view()) << "pieces of " << piece;

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.summaryPiece = 1 + size % 3;
     tuning.drainAt = size % 5;
     tuning.localSlots = 4;
+    tuning.shards = 1 + static_cast<unsigned>(size % 4);
     fuzz::check(everyCore(fd, mode, tuning) == expected,
                 "every-core output differs from the model");
   }

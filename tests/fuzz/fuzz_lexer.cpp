@@ -25,7 +25,8 @@ class StringSink final : public Sink {
 std::string streamed(const std::string& input, Mode mode, std::size_t chunk,
                      std::size_t outCapacity) {
   lexer::GuardedString in(input, chunk);
-  const Tuning tuning;
+  Tuning tuning;
+  tuning.tallySlots = 16;
   if (outCapacity == 0) {
     OutBuf out;
     lexBuffer(in, out, mode, tuning);
