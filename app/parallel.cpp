@@ -285,11 +285,13 @@ class Run {
 EveryCoreResult lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mode,
                                const Tuning& tuning, unsigned threads) {
   struct stat;
-  // One heap for every thread: each further one would reserve 64 MiB of address space.
+  // One heap for every thread: each further one would reserve 64 MiB of address space. It
+  // grows 16 MiB at a time: each growth stops every thread that faults in a page meanwhile.
   // Blocks stay on the heap: unmapping memory while other threads run stops them all to
   // flush their address translations. Large lexemes are still mapped, so that they grow by
   // remapping.
   mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 1 << 24);
   mallopt(M_MMAP_THRESHOLD, 1 << 22);
   mallopt(M_TRIM_THRESHOLD, 1 << 25);
   const off_t end = ::lseek(fd, 0, SEEK_END);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace lexer {
 
@@ -11,13 +13,23 @@ namespace {
 // Where a cursor stands once the input has ended: a guard with its padding.
 const char kEnded[1 + GuardedBuf::kPadding] = {kGuard};
 
+// Blocks start on a cache line: the kernel copies into an aligned buffer several times as
+// fast.
+constexpr std::size_t kAlign = 64;
+
 }  // namespace
 
 GuardedBuf::GuardedBuf(std::size_t capacity)
-    : buffer_(new char[std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX) + 1 +
-                       kPadding]()),
-      capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX)) {
+    : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX)) {
+  const std::size_t bytes = (capacity_ + 1 + kPadding + kAlign - 1) / kAlign * kAlign;
+  buffer_.reset(static_cast<char*>(std::aligned_alloc(kAlign, bytes)));
+  if (buffer_ == nullptr) throw std::bad_alloc();
+  std::memset(buffer_.get(), 0, bytes);
   publish(0);
+}
+
+void GuardedBuf::Free::operator()(char* p) const {
+  std::free(p);
 }
 
 GuardedBuf::~GuardedBuf() = default;

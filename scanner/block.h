@@ -49,8 +49,11 @@ class GuardedBuf : public std::streambuf {
   const char* limit() const { return egptr(); }
   void consumeTo(const char* p) { gbump(static_cast<int>(p - gptr())); }
 
-  std::unique_ptr<char[]> buffer_;
+  struct Free {
+    void operator()(char* p) const;
+  };
   std::size_t capacity_;
+  std::unique_ptr<char[], Free> buffer_;
   bool failed_ = false;
 };
 

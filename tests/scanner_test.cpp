@@ -247,7 +247,8 @@ TEST(ScannerTest, EveryLineStartIsATokenStart) {
   }
   for (const std::string& input : inputs) {
     const Tokens whole = allTokens(input);
-    for (std::size_t lf = input.find('\n'); lf != std::string::npos; lf = input.find('\n', lf + 1)) {
+    for (std::size_t lf = input.find('\n'); lf != std::string::npos;
+         lf = input.find('\n', lf + 1)) {
       Tokens pieces = allTokens(input.substr(0, lf + 1));
       if (pieces.back().first == Token::DONE) {
         pieces.pop_back();
