@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/io.h"
+
 namespace {
 
 // A limit file holds one short line; /proc/self/cgroup one line per hierarchy.
@@ -23,14 +25,14 @@ constexpr std::size_t kCgroupFileMax = 8192;
 // opened or read.
 bool readBounded(const std::string& path, std::size_t max, std::string& text, bool& truncated) {
   // O_NONBLOCK: a FIFO in place of a file must not hang the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd =
+      retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) return false;
   text.assign(max + 1, '\0');
   std::size_t got = 0;
   bool ok = true;
   while (got < text.size()) {
-    const ssize_t n = ::read(fd, &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retryInterrupted([&] { return ::read(fd, &text[got], text.size() - got); });
     if (n < 0) {
       ok = false;
       break;

@@ -41,7 +41,8 @@ Pool::Pool(unsigned threads, const Tuning& tuning) {
       auto start = std::make_unique<Start>(Start{this, i});
       pthread_t thread;
       if (pthread_create(&thread, &attr, &Pool::threadMain, start.get()) != 0) break;
-      start.release();
+      // The thread owns it now.
+      static_cast<void>(start.release());
       threads_.push_back(thread);
     } catch (...) {
       break;

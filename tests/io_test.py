@@ -73,6 +73,32 @@ def run_measured(args):
     return status, p.stdout, p.stderr, rss
 
 
+def run_measured_digest(args, stdin_path=None):
+    """Like run_measured(), with the output hashed as it comes instead of kept: (status,
+    digest, size, stderr, peak memory in KiB). Standard input from stdin_path, through a pipe
+    from cat when given."""
+    import hashlib
+    with tempfile.NamedTemporaryFile() as report:
+        cat = subprocess.Popen(["cat", stdin_path], stdout=subprocess.PIPE) if stdin_path else None
+        p = subprocess.Popen([sys.executable, "-S", "-c", MEASURE, report.name, LEXER] + args,
+                             stdin=cat.stdout if cat else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if cat:
+            cat.stdout.close()
+        digest, size = hashlib.sha256(), 0
+        for chunk in iter(lambda: p.stdout.read(1 << 20), b""):
+            digest.update(chunk)
+            size += len(chunk)
+        err = p.stderr.read()
+        p.wait()
+        p.stdout.close()
+        p.stderr.close()
+        if cat:
+            cat.wait()
+        status, rss = (int(x) for x in open(report.name).read().split())
+    return status, digest.hexdigest(), size, err, rss
+
+
 class PipeFlushing(unittest.TestCase):
     def test_each_line_is_listed_before_the_next_is_sent(self):
         p = subprocess.Popen([LEXER, "-v"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -414,6 +440,21 @@ class EveryCore(unittest.TestCase):
         for args in ([], ["-v"]):
             with self.subTest(args=args):
                 self.assertEqual(run(args + [path])[:3], run(args, input_bytes=data)[:3])
+
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers' memory would swamp the figure")
+    def test_long_lines_listed_within_the_bound(self):
+        # Lines of 3.6 MB of minus signs: each is a range of its own whose listing is eight
+        # times its size, so each is written in order as it is made, not held.
+        path = self.file_of(b"")
+        with open(path, "wb") as f:
+            for _ in range(12):
+                f.write(b"-" * 3_600_000 + b"\n")
+        want = run_measured_digest(["-v"], stdin_path=path)
+        got = run_measured_digest(["-v", path])
+        self.assertEqual(got[:4], want[:4])
+        self.assertEqual(want[2], 12 * 3_600_000 * len(b"minusop\n") + len(b"Token counts:\n")
+                         + len(b"minusop:43200000\n"))
+        self.assertLess(got[4] * 1024, 64 * MiB)
 
     def test_file_truncated_while_read(self):
         path = self.file_of(b"")

@@ -89,11 +89,12 @@ TEST(SummaryTest, PiecesOfEverySizeGiveTheSameLines) {
     std::string s(1 + rng() % 12, 'a');
     for (char& c : s)
       c = "ab\xff\0"[rng() % 4];
-    const std::int64_t n = 1 + rng() % 3;
+    const auto n = static_cast<std::int64_t>(1 + rng() % 3);
     whole.add(s, n);
     parts[std::hash<std::string>{}(s) % kParts].add(s, n);
   }
   std::vector<std::vector<Repeated>> split;
+  split.reserve(parts.size());
   for (const LexemeTally& part : parts)
     split.push_back(repeatedLexemes(part));
   TokenCounts counts{};
