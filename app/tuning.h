@@ -19,8 +19,9 @@ struct Tuning {
   // The listings held while the ranges before them are written, all together. A range whose
   // listing would pass its share writes it out in order as it is made.
   std::size_t listingBudget = std::size_t{32} << 20;
-  // A thread's own lexeme tally moves into the shared one once it holds this many lexemes.
-  std::size_t drainAt = std::size_t{3} << 12;
+  // A thread's own lexeme tally moves into the shared one once it holds more than this many
+  // lexemes: fewer than make its table of localSlots grow.
+  std::size_t drainAt = 12000;
   // The slots that the lexeme tally of the stream starts with (a power of two): enough for
   // most programs never to grow it.
   std::size_t tallySlots = std::size_t{1} << 16;
