@@ -9,13 +9,25 @@
 #include "scanner/cursor.h"
 #include "scanner/grammar.h"
 
-using lexer::kBytes;
+namespace lexer {
 
 bool isDelimiter(int ch) {
-  return ch >= 0 && ch < 256 && kBytes.cls[static_cast<std::size_t>(ch)] == lexer::kDelimiter;
+  return ch >= 0 && ch < 256 && kBytes.cls[static_cast<std::size_t>(ch)] == kDelimiter;
 }
 
-namespace lexer {
+std::string_view describe(ScanError error) {
+  switch (error) {
+    case ScanError::kNone: break;
+    case ScanError::kSlashAtEnd: return "a slash at the end of the input";
+    case ScanError::kSlashNotComment: return "a slash that does not begin a comment";
+    case ScanError::kBadNumber:
+      return "digits followed by a letter or another byte that cannot end a number";
+    case ScanError::kStringCutByLine: return "a string constant cut by the end of its line";
+    case ScanError::kStringCutByEnd: return "a string constant cut by the end of the input";
+    case ScanError::kBadByte: return "a byte that cannot begin a token";
+  }
+  return {};
+}
 
 namespace {
 
@@ -33,15 +45,20 @@ struct Lines {
 };
 
 struct ScanState {
-  explicit ScanState(std::streambuf& s, bool track) : source(&s), trackLines(track) {}
+  ScanState(std::streambuf& s, const ScanOptions& o)
+      : source(&s),
+        offset(o.offset),
+        trackLines(o.trackLines),
+        // Unsigned arithmetic: a column larger than the offset still gives the right columns.
+        lines{o.line, o.offset - (o.column - 1)} {}
 
   std::streambuf* source;
   Bytes spill;
-  std::uint64_t offset = 0;  // bytes consumed
+  std::uint64_t offset;  // of the next byte to consume
   bool ended = false;
   bool trackLines;
   Lines lines;
-  Position position{0, 0};
+  Position position;  // of the last token opened
   // The window when the buffer has no get area: one byte read with sgetc. Here, not in the
   // cursor, because a lexeme may be borrowed from it after the call.
   char byte[2] = {0, 0};
@@ -67,7 +84,6 @@ class StreamSource {
 
   Window next(const char* to) {
     if (s_.ended) return {to, to};
-    if (s_.trackLines) countLines(counted_, to);
     commit(to);
     const int c = s_.source->sgetc();
     if (c == std::char_traits<char>::eof()) {
@@ -133,8 +149,10 @@ class StreamSource {
     return {begin, end};
   }
 
-  // Hands the bytes of this window before `to` back to the buffer.
+  // Hands the bytes of this window before `to` back to the buffer, their line feeds counted.
   void commit(const char* to) {
+    if (s_.trackLines) countLines(counted_, to);
+    counted_ = to;
     std::ptrdiff_t n = to - window_;
     s_.offset += static_cast<std::uint64_t>(n);
     window_ = to;
@@ -160,37 +178,81 @@ class StreamSource {
 }  // namespace
 
 struct Scanner::State {
+  State(std::streambuf& source, const ScanOptions& options) : scan(source, options) {}
+
   ScanState scan;
+  // The lexemes of the token that next() returned last and of the token peeked at since.
+  Bytes current, ahead;
+  Position position;  // of the token that next() returned last
+  bool peeked = false;
+  ScannedToken peekedToken;
 };
 
+namespace {
+
+// The next token of `s`, its lexeme copied into `keep` so that it outlives what the buffer
+// and the spill hold.
+ScannedToken scanInto(ScanState& s, Bytes& keep) {
+  StreamSource source(s);
+  Cursor<StreamSource> c(source);
+  const StreamSource::Result r = scanToken(c);
+  keep.clear();
+  if (!r.lexeme.empty() && r.lexeme.data() == s.spill.view().data()) {
+    std::swap(keep, s.spill);
+  } else {
+    keep.append(r.lexeme);
+  }
+  return {r.type, keep.view(), source.lexemeOffset(), r.error, s.position};
+}
+
+}  // namespace
+
 Scanner::Scanner(std::streambuf& source, bool trackLines)
-    : state_(std::make_unique<State>(State{ScanState(source, trackLines)})) {}
+    : Scanner(source, ScanOptions{trackLines, 0, 1, 1}) {}
+Scanner::Scanner(std::streambuf& source, const ScanOptions& options)
+    : state_(std::make_unique<State>(source, options)) {}
 Scanner::Scanner(Scanner&& other) noexcept = default;
 Scanner& Scanner::operator=(Scanner&& other) noexcept = default;
 Scanner::~Scanner() = default;
 
 ScannedToken Scanner::next() {
-  StreamSource source(state_->scan);
-  Cursor<StreamSource> c(source);
-  const StreamSource::Result r = scanToken(c);
-  return {r.type, r.lexeme, source.lexemeOffset(), r.error};
+  if (!state_) return {};
+  State& st = *state_;
+  ScannedToken t;
+  if (st.peeked) {
+    std::swap(st.current, st.ahead);
+    st.peeked = false;
+    t = st.peekedToken;
+  } else {
+    t = scanInto(st.scan, st.current);
+  }
+  st.position = t.position;
+  return t;
+}
+
+ScannedToken Scanner::peek() {
+  if (!state_) return {};
+  State& st = *state_;
+  if (!st.peeked) {
+    st.peekedToken = scanInto(st.scan, st.ahead);
+    st.peeked = true;
+  }
+  return st.peekedToken;
 }
 
 Position Scanner::position() const {
-  return state_->scan.position;
+  return state_ ? state_->position : Position{};
 }
-
-}  // namespace lexer
 
 Token getToken(std::istream& in) {
   const std::istream::sentry ok(in, true);
   if (!ok) return Token(Token::DONE, std::string());
-  lexer::ScanState state(*in.rdbuf(), false);
+  ScanState state(*in.rdbuf(), ScanOptions{});
   Token token(Token::DONE, std::string());
   try {
-    lexer::StreamSource source(state);
-    lexer::Cursor<lexer::StreamSource> c(source);
-    const lexer::StreamSource::Result r = lexer::scanToken(c);
+    StreamSource source(state);
+    Cursor<StreamSource> c(source);
+    const StreamSource::Result r = scanToken(c);
     token = Token(r.type, std::string(r.lexeme));
   } catch (...) {
     // As istream's own functions do: badbit, and the exception only if it was asked for.
@@ -204,3 +266,5 @@ Token getToken(std::istream& in) {
   if (state.ended) in.setstate(std::ios_base::eofbit);
   return token;
 }
+
+}  // namespace lexer

@@ -1,39 +1,83 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, checks the layout, then builds a small project
-# against the installed package twice, through find_package and through pkg-config, and runs
-# both builds.
+# Installs the build into a temporary prefix and checks the layout; builds a small project
+# against the installed package through find_package (C++20) and through pkg-config (C++20 and
+# C++17) and runs each; links the static library into a shared object; builds and installs the
+# library again as a shared one and runs a consumer against that; then builds and runs the
+# example parser against the package.
 set -eu
 build=$1
 source=$2
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/static
 cmake --install "$build" --prefix "$prefix" > /dev/null
-for f in bin/lexer share/man/man1/lexer.1 include/lexer/token/token.h \
-         include/lexer/scanner/scanner.h; do
+for f in bin/lexer share/man/man1/lexer.1 share/man/man3/lexer.3 include/lexer/token.h \
+         include/lexer/scanner.h; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 ls "$prefix"/lib*/liblexscan.a "$prefix"/lib*/cmake/lexer/lexerConfig.cmake \
    "$prefix"/lib*/pkgconfig/lexer.pc > /dev/null
 # Only the interface is installed.
-extra=$(cd "$prefix/include/lexer" && find . -type f | sort | tr '\n' ' ')
-[ "$extra" = "./scanner/scanner.h ./token/token.h " ] || { echo "headers: $extra"; exit 1; }
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./lexer/scanner.h ./lexer/token.h " ] || { echo "headers: $headers"; exit 1; }
 
-cmake -S "$source/tests/consumer" -B "$prefix/consumer" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
-cmake --build "$prefix/consumer" > /dev/null
-pc=$(dirname "$prefix"/lib*/pkgconfig/lexer.pc)
-# shellcheck disable=SC2046
-c++ -o "$prefix/consumer-pc" "$source/tests/consumer/main.cpp" \
-    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs lexer)
+pc_flags() {  # the package's flags from the prefix $1
+  PKG_CONFIG_PATH=$(dirname "$1"/lib*/pkgconfig/lexer.pc) pkg-config "${@:2}" lexer
+}
+[ "$(pc_flags "$prefix" --cflags)" = "-I$prefix/include" ] \
+  || { echo "pkg-config flags: $(pc_flags "$prefix" --cflags)"; exit 1; }
 
 want=$'printkw\nvar(x)\nsc\nsconst("s")\nerr(12a)'
-for consumer in "$prefix/consumer/consumer" "$prefix/consumer-pc"; do
-  "$consumer" check
-  got=$(printf 'print x; "s" 12ab' | "$consumer")
+run_consumer() {  # checks the built consumer $1 and the tokens it lists
+  "$1" check
+  got=$(printf 'print x; "s" 12ab' | "$1")
   if [ "$got" != "$want" ]; then
-    echo "$consumer printed:"; echo "$got"; echo "expected:"; echo "$want"; exit 1
+    echo "$1 printed:"; echo "$got"; echo "expected:"; echo "$want"; exit 1
   fi
-done
+}
+consumer=$source/tests/consumer
+
+cmake -S "$consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$work/cmake-consumer" > /dev/null
+run_consumer "$work/cmake-consumer/consumer"
+# The standard asked for first: flags from the package that named one would override it.
+# shellcheck disable=SC2046
+c++ -std=c++20 -DCONSUMER_WANTS_CXX20 -o "$work/pc20" "$consumer/main.cpp" \
+    $(pc_flags "$prefix" --cflags --libs)
+run_consumer "$work/pc20"
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$work/pc17" "$consumer/main.cpp" $(pc_flags "$prefix" --cflags --libs)
+run_consumer "$work/pc17"
+
+# shellcheck disable=SC2046
+c++ -shared -fPIC -Wl,-z,defs -o "$work/libplugin.so" "$consumer/plugin.cpp" \
+    $(pc_flags "$prefix" --cflags --libs)
+c++ -o "$work/plugin-user" "$consumer/plugin_user.cpp" -L"$work" -lplugin
+[ "$(LD_LIBRARY_PATH=$work "$work/plugin-user" 'int x; x = 1;')" = 7 ] \
+  || { echo "the plugin did not count 7 tokens"; exit 1; }
+
+shared=$work/shared
+cmake -S "$source" -B "$work/shared-build" -DBUILD_SHARED_LIBS=ON -DLEXER_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$work/shared-build" -j "$(nproc)" > /dev/null
+cmake --install "$work/shared-build" --prefix "$shared" > /dev/null
+so=$(ls "$shared"/lib*/liblexscan.so)
+soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = liblexscan.so.1 ] || { echo "soname: $soname"; exit 1; }
+# Only the interface is exported: every defined symbol is one of its functions.
+exported=$(nm -DC --defined-only "$so" | awk '{ $1 = ""; $2 = ""; print }' | sed 's/^ *//' \
+           | grep -v -E '^lexer::(Scanner::|getToken|isDelimiter|describe|tokenName|operator<<)' \
+           || true)
+[ -z "$exported" ] || { echo "exported beyond the interface:"; echo "$exported"; exit 1; }
+cmake -S "$consumer" -B "$work/shared-consumer" -DCMAKE_PREFIX_PATH="$shared" > /dev/null
+cmake --build "$work/shared-consumer" > /dev/null
+ldd "$work/shared-consumer/consumer" | grep -q "liblexscan.so.1 => $shared" \
+  || { echo "the consumer does not use the shared library"; exit 1; }
+run_consumer "$work/shared-consumer/consumer"
+
 got=$(printf 'int x;\nx = x;\n' | "$prefix/bin/lexer")
 [ "$got" = $'Token counts:\nvar:3\neqop:1\nintkw:1\nsc:2\nLexemes that appear more than once:\nx (3 times)' ] \
   || { echo "installed lexer printed: $got"; exit 1; }
-echo "install and consumer (find_package and pkg-config): ok"
+
+"$source/tests/parser_test.sh" "$prefix" "$source"
+echo "install, consumers (find_package, pkg-config, shared object, shared library), parser: ok"

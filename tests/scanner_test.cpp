@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -409,6 +410,205 @@ TEST(ScannerTest, ScannerLeavesTheStreamWhereGetTokenDoes) {
     EXPECT_EQ(scanner.next().type, Token::DONE);
     EXPECT_EQ(scanner.next().type, Token::DONE);
   }
+}
+
+// Random texts of the bytes that make and break tokens, error tokens with line feeds among them.
+std::vector<std::string> randomTexts(unsigned seed, int count) {
+  std::mt19937 rng(seed);
+  const char alphabet[] = "ab1 \n\n;\"/=+-()\r\t\x80_";
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    std::string s(rng() % 40, ' ');
+    for (char& c : s)
+      c = alphabet[rng() % (sizeof alphabet - 1)];
+    texts.push_back(s);
+  }
+  return texts;
+}
+
+// Every token's line and column, in the token and from position(), are those of its offset
+// in the text, however the text arrives, and whether the next token is peeked at first.
+TEST(ScannerTest, PositionsAgreeWithTheText) {
+  std::vector<std::string> inputs = randomTexts(5, 2000);
+  for (const Case& c : kCases)
+    inputs.push_back(c.input);
+  for (const std::string& input : inputs) {
+    for (const std::size_t chunk : {0u, 1u, 3u, 100u}) {
+      for (const bool peekFirst : {false, true}) {
+        ChunkedBuf buf(input, chunk);
+        lexer::Scanner scanner(buf, true);
+        for (int n = 0; n < 100; ++n) {
+          if (peekFirst) scanner.peek();
+          const lexer::ScannedToken t = scanner.next();
+          const std::string before = input.substr(0, t.offset);
+          const std::size_t lastLf = before.rfind('\n');
+          const lexer::Position at{
+              1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')),
+              t.offset - (lastLf == std::string::npos ? 0 : lastLf + 1) + 1};
+          const std::string where = show(input) + " chunk " + std::to_string(chunk) + " offset " +
+                                    std::to_string(t.offset);
+          ASSERT_EQ(t.position.line, at.line) << where;
+          ASSERT_EQ(t.position.column, at.column) << where;
+          ASSERT_EQ(scanner.position().line, at.line) << where;
+          ASSERT_EQ(scanner.position().column, at.column) << where;
+          if (t.type == Token::DONE) break;
+        }
+      }
+    }
+  }
+  std::stringbuf buf("\"oops\nint x;");
+  lexer::Scanner scanner(buf, true);
+  EXPECT_EQ(scanner.next().error, lexer::ScanError::kStringCutByLine);
+  const lexer::ScannedToken intkw = scanner.next();
+  EXPECT_EQ(intkw.position.line, 2u);
+  EXPECT_EQ(intkw.position.column, 1u);
+}
+
+// With one token of lookahead, the current token and the peeked one both keep their lexemes
+// until the next call of next(), and the tokens are those of next() alone: on every path,
+// with tokens far longer than any get area.
+TEST(ScannerTest, PeekKeepsBothTokens) {
+  std::vector<std::string> inputs = randomTexts(6, 300);
+  for (const Case& c : kCases)
+    inputs.push_back(c.input);
+  inputs.push_back("+ " + std::string(100000, 'a') + " - \"" + std::string(100000, 's') + "\"" +
+                   std::string(100000, '7') + " /");
+  for (const std::string& input : inputs) {
+    for (const std::size_t chunk : {0u, 1u, 3u, 100u}) {
+      ChunkedBuf plain(input, chunk);
+      const Tokens expected = withScanner(plain, 200).first;
+      ChunkedBuf buf(input, chunk);
+      lexer::Scanner scanner(buf);
+      Tokens got;
+      lexer::ScannedToken cur = scanner.next();
+      while (got.size() < 200) {
+        const std::string text(cur.lexeme);
+        const lexer::ScannedToken ahead = scanner.peek();
+        const std::string aheadText(ahead.lexeme);
+        EXPECT_EQ(scanner.peek().lexeme, aheadText);
+        EXPECT_EQ(cur.lexeme, text) << "the current token changed under a peek";
+        got.emplace_back(cur.type, std::string(cur.lexeme));
+        if (cur.type == Token::DONE) break;
+        cur = scanner.next();
+        EXPECT_EQ(cur.type, ahead.type);
+        EXPECT_EQ(cur.lexeme, aheadText);
+      }
+      EXPECT_EQ(
+          got, Tokens(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(got.size())))
+          << show(input.substr(0, 80)) << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(ScannerTest, MovedFromGivesDone) {
+  std::stringbuf buf("a b c");
+  lexer::Scanner scanner(buf, true);
+  EXPECT_EQ(scanner.next().lexeme, "a");
+  lexer::Scanner other = std::move(scanner);
+  // NOLINTBEGIN(bugprone-use-after-move)
+  EXPECT_EQ(scanner.next().type, Token::DONE);
+  EXPECT_EQ(scanner.peek().type, Token::DONE);
+  EXPECT_EQ(scanner.position().line, 0u);
+  EXPECT_EQ(scanner.begin(), scanner.end());
+  // NOLINTEND(bugprone-use-after-move)
+  EXPECT_EQ(other.next().lexeme, "b");
+  std::stringbuf second("z");
+  lexer::Scanner assigned(second);
+  assigned = std::move(other);
+  EXPECT_EQ(assigned.next().lexeme, "c");
+}
+
+TEST(ScannerTest, StartsWhereItIsTold) {
+  const std::string text = "first line\nsecond\n  x 1\n";
+  std::stringbuf buf(text);
+  std::istream in(&buf);
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  lexer::ScanOptions options;
+  options.trackLines = true;
+  options.offset = 18;
+  options.line = 3;
+  lexer::Scanner scanner(buf, options);
+  const lexer::ScannedToken x = scanner.next();
+  EXPECT_EQ(x.offset, 20u);
+  EXPECT_EQ(x.position.line, 3u);
+  EXPECT_EQ(x.position.column, 3u);
+  // In the middle of a line: columns count on from the one given.
+  std::stringbuf mid("ab\ncd");
+  options.offset = 100;
+  options.line = 7;
+  options.column = 30;
+  lexer::Scanner fromMid(mid, options);
+  EXPECT_EQ(fromMid.next().position.column, 30u);
+  const lexer::ScannedToken cd = fromMid.next();
+  EXPECT_EQ(cd.offset, 103u);
+  EXPECT_EQ(cd.position.line, 8u);
+  EXPECT_EQ(cd.position.column, 1u);
+}
+
+// A buffer that throws on its second read: the exception leaves the scanner, which goes on
+// after what was consumed, with offsets and lines counted through it.
+TEST(ScannerTest, GoesOnAfterTheBufferThrows) {
+  class FailsOnce : public std::streambuf {
+   protected:
+    int_type underflow() override {
+      ++reads_;
+      if (reads_ == 2) throw std::runtime_error("device gone");
+      if (reads_ > 3) return traits_type::eof();
+      text_ = reads_ == 1 ? "x\nab" : "cd\n ef";
+      setg(text_.data(), text_.data(), text_.data() + text_.size());
+      return traits_type::to_int_type(text_[0]);
+    }
+
+   private:
+    int reads_ = 0;
+    std::string text_;
+  };
+  for (const bool peek : {false, true}) {
+    FailsOnce buf;
+    lexer::Scanner scanner(buf, true);
+    EXPECT_EQ(scanner.next().lexeme, "x");
+    EXPECT_THROW(peek ? scanner.peek() : scanner.next(), std::runtime_error);
+    const lexer::ScannedToken cd = scanner.next();
+    EXPECT_EQ(cd.lexeme, "cd");
+    EXPECT_EQ(cd.offset, 4u);
+    EXPECT_EQ(cd.position.line, 2u);
+    EXPECT_EQ(cd.position.column, 3u);
+    const lexer::ScannedToken ef = scanner.next();
+    EXPECT_EQ(ef.position.line, 3u);
+    EXPECT_EQ(ef.position.column, 2u);
+  }
+}
+
+TEST(ScannerTest, IterationGivesEveryTokenBeforeDone) {
+  for (const Case& c : kCases) {
+    std::stringbuf plain(c.input);
+    Tokens expected;
+    for (const auto& t : withScanner(plain, 200).first) {
+      if (t.first == Token::DONE) break;
+      expected.push_back(t);
+    }
+    std::stringbuf buf(c.input);
+    lexer::Scanner scanner(buf);
+    Tokens got;
+    for (const lexer::ScannedToken& t : scanner)
+      got.emplace_back(t.type, std::string(t.lexeme));
+    EXPECT_EQ(got, expected) << show(c.input);
+  }
+}
+
+TEST(ScannerTest, EveryErrorIsDescribed) {
+  EXPECT_EQ(lexer::describe(lexer::ScanError::kNone), "");
+  std::vector<std::string_view> texts;
+  for (const auto e : {lexer::ScanError::kSlashAtEnd, lexer::ScanError::kSlashNotComment,
+                       lexer::ScanError::kBadNumber, lexer::ScanError::kStringCutByLine,
+                       lexer::ScanError::kStringCutByEnd, lexer::ScanError::kBadByte}) {
+    EXPECT_FALSE(lexer::describe(e).empty());
+    texts.push_back(lexer::describe(e));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
 }  // namespace

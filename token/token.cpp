@@ -2,13 +2,17 @@
 
 #include "token/kinds.h"
 
+namespace lexer {
+
 std::string_view tokenName(Token::TokenType type) {
-  return lexer::kindInfo(type).name;
+  return kindInfo(type).name;
 }
 
 std::ostream& operator<<(std::ostream& out, const Token& token) {
-  lexer::printToken(token.type_, token.lexeme_, [&out](std::string_view piece) {
+  printToken(token.type_, token.lexeme_, [&out](std::string_view piece) {
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   });
   return out;
 }
+
+}  // namespace lexer

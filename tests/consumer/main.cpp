@@ -1,7 +1,8 @@
 // A parser-to-be that uses the installed scanner. With no argument it lists the tokens of
 // standard input, one a line, up to the end or the first error. With "check" it checks what a
 // caller relies on: getToken behaves as istream's own input functions do, and lexer::Scanner
-// gives offsets, positions and error kinds.
+// gives offsets, positions and error kinds, one token of lookahead, iteration, and a start in
+// the middle of an input.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +15,22 @@
 
 #include <unistd.h>
 
-#include "scanner/scanner.h"
-#include "token/token.h"
+#include <lexer/scanner.h>
+#include <lexer/token.h>
+
+#if __cplusplus >= 202002L
+#include <ranges>
+#elif defined(CONSUMER_WANTS_CXX20)
+#error "built as C++17 where C++20 was asked for"
+#endif
+
+// The consumer's own token type: the library declares nothing at global scope.
+struct Token {
+  int kind;
+};
+
+using lexer::ScannedToken;
+using Kind = lexer::Token::TokenType;
 
 namespace {
 
@@ -47,28 +62,33 @@ class CountsSyncs : public std::streambuf {
 void checkGetToken() {
   {
     std::istringstream in("ab 12");
-    std::vector<Token::TokenType> kinds;
+    std::vector<Kind> kinds;
     while (in && kinds.size() < 10)
-      kinds.push_back(getToken(in).getType());
-    expect(kinds == std::vector<Token::TokenType>{Token::VAR, Token::ICONST, Token::DONE},
+      kinds.push_back(lexer::getToken(in).getType());
+    expect(kinds == std::vector<Kind>{lexer::Token::VAR, lexer::Token::ICONST, lexer::Token::DONE},
            "a while (in) loop ends after the last token");
   }
   {
     std::istringstream in("x");
-    expect(getToken(in).getType() == Token::VAR && in.eof() && !in.fail(),
+    expect(lexer::getToken(in).getType() == lexer::Token::VAR && in.eof() && !in.fail(),
            "a token that ends at the end of input sets eofbit alone");
-    expect(getToken(in).getType() == Token::DONE && in.fail(), "then DONE sets failbit");
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE && in.fail(),
+           "then DONE sets failbit");
   }
   {
-    std::istringstream in("  ");
-    expect(getToken(in).getType() == Token::DONE && in.eof() && !in.fail(),
-           "DONE at the end sets eofbit");
+    std::istringstream in("x=1;");
+    for (int i = 0; i < 4; ++i)
+      lexer::getToken(in);
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE && in.eof() && !in.fail(),
+           "DONE after a delimiter at the end sets eofbit alone");
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE && in.fail(),
+           "then DONE sets failbit");
   }
   {
     std::istringstream in("abc def");
     int n = 0;
     in >> n;
-    expect(getToken(in).getType() == Token::DONE, "a failed stream gives DONE");
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE, "a failed stream gives DONE");
   }
   {
     char name[] = "/tmp/lexer-consumer-XXXXXX";
@@ -76,27 +96,28 @@ void checkGetToken() {
     const std::string path = name;
     std::ofstream(path) << "x";
     std::ifstream in(path);
-    expect(getToken(in).getType() == Token::VAR, "the file's token");
-    expect(getToken(in).getType() == Token::DONE, "DONE at its end");
+    expect(lexer::getToken(in).getType() == lexer::Token::VAR, "the file's token");
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE, "DONE at its end");
     std::ofstream(path, std::ios::app) << " y z";
-    expect(getToken(in).getType() == Token::DONE, "DONE again after the file grew");
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE, "DONE again after the file grew");
     std::remove(path.c_str());
   }
   {
     Throwing buf;
     std::istream in(&buf);
-    expect(getToken(in).getType() == Token::DONE && in.bad(), "an exception sets badbit");
+    expect(lexer::getToken(in).getType() == lexer::Token::DONE && in.bad(),
+           "an exception sets badbit");
     std::istream strict(&buf);
     strict.exceptions(std::ios_base::badbit);
     bool rethrown = false;
     try {
-      getToken(strict);
+      lexer::getToken(strict);
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
     expect(rethrown && strict.bad(), "rethrown when exceptions() ask for badbit");
     std::ifstream directory("/");
-    expect(getToken(directory).getType() == Token::DONE && directory.bad(),
+    expect(lexer::getToken(directory).getType() == lexer::Token::DONE && directory.bad(),
            "a directory opened as a file gives DONE and badbit");
   }
   {
@@ -104,7 +125,7 @@ void checkGetToken() {
     std::ostream prompt(&sink);
     std::istringstream in("x");
     in.tie(&prompt);
-    getToken(in);
+    lexer::getToken(in);
     expect(sink.syncs == 1, "the tied stream is flushed before reading");
   }
 }
@@ -113,7 +134,7 @@ void checkScanner() {
   std::stringbuf buf("int x;\n  y = 12a");
   lexer::Scanner first(buf, true);
   const lexer::ScannedToken intkw = first.next();
-  expect(intkw.type == Token::INTKW && intkw.offset == 0, "int at 0");
+  expect(intkw.type == lexer::Token::INTKW && intkw.offset == 0, "int at 0");
   lexer::Scanner scanner = std::move(first);
   const std::pair<std::string, std::uint64_t> expected[] = {
       {"x", 4}, {";", 5}, {"y", 9}, {"=", 11}};
@@ -125,7 +146,7 @@ void checkScanner() {
   const lexer::Position eq = scanner.position();
   expect(eq.line == 2 && eq.column == 5, "= at line 2, column 5");
   const lexer::ScannedToken err = scanner.next();
-  expect(err.type == Token::ERR && err.lexeme == "12a" && err.offset == 13 &&
+  expect(err.type == lexer::Token::ERR && err.lexeme == "12a" && err.offset == 13 &&
              err.error == lexer::ScanError::kBadNumber,
          "the error, its offset and its kind");
   expect(scanner.position().line == 2 && scanner.position().column == 7, "the error's place");
@@ -139,8 +160,135 @@ void checkScanner() {
     std::stringbuf b(text);
     lexer::Scanner s(b);
     const lexer::ScannedToken t = s.next();
-    expect(t.type == Token::ERR && t.error == why, text);
+    expect(t.type == lexer::Token::ERR && t.error == why, text);
     expect(s.position().line == 0, "no positions unless asked for");
+  }
+}
+
+// A stream buffer that hands out its text one byte at a time, as an unbuffered device would.
+class OneByteBuf : public std::streambuf {
+ public:
+  explicit OneByteBuf(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ == text_.size()) return traits_type::eof();
+    byte_ = text_[pos_++];
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  char byte_ = 0;
+};
+
+void checkParserNeeds() {
+  {
+    std::stringbuf buf("\"oops\nint x;");
+    lexer::Scanner scanner(buf, true);
+    const ScannedToken err = scanner.next();
+    expect(err.type == lexer::Token::ERR && err.error == lexer::ScanError::kStringCutByLine &&
+               lexer::describe(err.error) == "a string constant cut by the end of its line",
+           "a string cut by its line, and its description");
+    const ScannedToken intkw = scanner.next();
+    expect(intkw.type == lexer::Token::INTKW && intkw.position.line == 2 &&
+               intkw.position.column == 1 && scanner.position().line == 2 &&
+               scanner.position().column == 1,
+           "the token after a line feed in an error is at line 2, column 1");
+    const ScannedToken x = scanner.next();
+    expect(x.position.line == 2 && x.position.column == 5, "x at 2:5, in the token");
+    expect(intkw.position.line == 2, "a kept token keeps its position");
+  }
+  {
+    // One token of lookahead: the current token and the peeked one are both valid until the
+    // next call of next(), even when the peeked one is long and comes a byte at a time.
+    const std::string longName(100000, 'a');
+    OneByteBuf buf("+ " + longName + " -");
+    lexer::Scanner scanner(buf);
+    ScannedToken cur = scanner.next();
+    expect(scanner.peek().lexeme == longName && cur.lexeme == "+", "held + across a peek");
+    expect(scanner.peek().lexeme == longName, "a second peek gives the same token");
+    cur = scanner.next();
+    const ScannedToken ahead = scanner.peek();
+    expect(cur.lexeme == longName && ahead.lexeme == "-", "held long token across a peek");
+    expect(scanner.next().lexeme == "-" && scanner.next().type == lexer::Token::DONE,
+           "next() gives the peeked tokens");
+  }
+  {
+    std::stringbuf buf("a b");
+    lexer::Scanner scanner(buf);
+    lexer::Scanner taker = std::move(scanner);
+    expect(scanner.next().type == lexer::Token::DONE &&  // NOLINT(bugprone-use-after-move)
+               scanner.peek().type == lexer::Token::DONE,
+           "a moved-from scanner gives DONE");
+    expect(taker.next().lexeme == "a", "the scanner it moved to goes on");
+  }
+  {
+    // A header line read by other code first, then the scanner told where it starts.
+    std::stringbuf buf("header line\n\n\n  x;");
+    std::istream in(&buf);
+    std::string header;
+    std::getline(in, header);
+    lexer::ScanOptions where;
+    where.trackLines = true;
+    where.offset = header.size() + 1;
+    where.line = 2;
+    lexer::Scanner scanner(buf, where);
+    const ScannedToken x = scanner.next();
+    expect(x.lexeme == "x" && x.offset == 16 && x.position.line == 4 && x.position.column == 3,
+           "a scanner started at a given offset and line counts on from them");
+  }
+  {
+    std::stringbuf buf("int n; 12a x");
+    lexer::Scanner scanner(buf);
+    std::vector<std::string> lexemes;
+    for (const ScannedToken& t : scanner)
+      lexemes.emplace_back(t.lexeme);
+    expect(lexemes == std::vector<std::string>{"int", "n", ";", "12a", "x"},
+           "iteration gives every token, errors included, and stops before DONE");
+  }
+#if __cplusplus >= 202002L
+  {
+    std::stringbuf buf("a = b + c; print a;");
+    lexer::Scanner scanner(buf);
+    static_assert(std::ranges::input_range<lexer::Scanner>);
+    std::vector<std::string> names;
+    for (const ScannedToken& t : scanner | std::views::filter([](const ScannedToken& t) {
+                                   return t.type == lexer::Token::VAR;
+                                 }))
+      names.emplace_back(t.lexeme);
+    expect(names == std::vector<std::string>{"a", "b", "c", "a"}, "a ranges pipeline");
+  }
+#endif
+  {
+    class FailsOnce : public std::streambuf {
+     protected:
+      int_type underflow() override {
+        ++reads_;
+        if (reads_ == 2) throw std::runtime_error("device gone");
+        if (reads_ > 3) return traits_type::eof();
+        text_ = reads_ == 1 ? "ab" : "cd ef";
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+        return traits_type::to_int_type(text_[0]);
+      }
+
+     private:
+      int reads_ = 0;
+      std::string text_;
+    };
+    FailsOnce buf;
+    lexer::Scanner scanner(buf);
+    bool thrown = false;
+    try {
+      scanner.next();
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    const ScannedToken cd = scanner.next();
+    expect(thrown && cd.lexeme == "cd" && cd.offset == 2,
+           "an exception from the buffer leaves next(), and the scanner goes on after it");
   }
 }
 
@@ -150,12 +298,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "check") {
     checkGetToken();
     checkScanner();
+    checkParserNeeds();
     std::cout << (failures == 0 ? "checks passed" : "checks failed") << '\n';
     return failures == 0 ? 0 : 1;
   }
   for (;;) {
-    const Token t = getToken(std::cin);
+    const lexer::Token t = lexer::getToken(std::cin);
     std::cout << t << '\n';
-    if (t.getType() == Token::DONE || t.getType() == Token::ERR) return 0;
+    if (t.getType() == lexer::Token::DONE || t.getType() == lexer::Token::ERR) return 0;
   }
 }

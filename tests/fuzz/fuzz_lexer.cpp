@@ -1,10 +1,16 @@
 // libFuzzer target: the scanner and the streaming token loop on arbitrary bytes, held to the
 // model, reading through guarded blocks of 1, 3, 64 bytes and all at once, and writing through
-// output buffers of a few bytes, line-buffered or not, and in memory. No system calls: each
-// input takes microseconds.
+// output buffers of a few bytes, line-buffered or not, and in memory; and lexer::Scanner on
+// get areas of 1 and 7 bytes, peeking or not, its tokens held to getToken's and its positions
+// to a line count of the input. No system calls: each input takes microseconds.
+#include <algorithm>
 #include <cstdint>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/lexer.h"
 #include "app/output.h"
@@ -41,10 +47,68 @@ std::string streamed(const std::string& input, Mode mode, std::size_t chunk,
   return sink.text;
 }
 
+// Hands out its text `chunk` bytes at a time.
+class ChunkedBuf : public std::streambuf {
+ public:
+  ChunkedBuf(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ == text_.size()) return traits_type::eof();
+    const std::size_t n = std::min(chunk_, text_.size() - pos_);
+    char* base = text_.data() + pos_;
+    setg(base, base, base + n);
+    pos_ += n;
+    return traits_type::to_int_type(*base);
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+void checkScanner(const std::string& input) {
+  std::vector<std::string> expected;
+  {
+    std::istringstream in(input);
+    for (Token t = getToken(in); t.getType() != Token::DONE; t = getToken(in))
+      expected.push_back(t.getLexeme());
+  }
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}}) {
+    ChunkedBuf buf(input, chunk);
+    lexer::Scanner scanner(buf, /*trackLines=*/true);
+    std::size_t i = 0;
+    std::uint64_t line = 1;
+    std::uint64_t lineStart = 0;
+    std::uint64_t counted = 0;
+    for (lexer::ScannedToken t = scanner.next();; t = scanner.next()) {
+      const std::string held(t.lexeme);
+      const lexer::ScannedToken ahead = chunk == 7 ? scanner.peek() : lexer::ScannedToken{};
+      fuzz::check(t.lexeme == held, "a peek changed the current lexeme");
+      for (; counted < t.offset; ++counted) {
+        if (input[counted] == '\n') {
+          ++line;
+          lineStart = counted + 1;
+        }
+      }
+      fuzz::check(t.position.line == line && t.position.column == t.offset - lineStart + 1,
+                  "position differs from the line count");
+      if (t.type == Token::DONE) break;
+      fuzz::check(i < expected.size() && t.lexeme == expected[i], "Scanner differs from getToken");
+      ++i;
+      if (chunk == 7 && ahead.type != Token::DONE)
+        fuzz::check(ahead.offset > t.offset, "the peeked token is not after the current one");
+    }
+    fuzz::check(i == expected.size(), "Scanner ended early");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  checkScanner(input);
   for (const bool verbose : {false, true}) {
     const std::string expected = fuzz::model(input, verbose);
     const Mode mode = verbose ? Mode::kListing : Mode::kCounts;
