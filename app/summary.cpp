@@ -116,7 +116,8 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     total += part.size();
   std::size_t pieces = 1;
   if (pool != nullptr && pieceSize > 0 && total > pieceSize) {
-    pieces = std::min<std::size_t>((total + pieceSize - 1) / pieceSize, std::size_t{4} * pool->size());
+    pieces =
+        std::min<std::size_t>((total + pieceSize - 1) / pieceSize, std::size_t{4} * pool->size());
   }
   const Pieces cut(repeated, total, pieces);
   std::vector<Repeated> scratch;

@@ -2,9 +2,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/tally.h"
 #include "bench/generator.h"
@@ -50,6 +54,27 @@ void BM_ScannerStringbuf(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ScannerStringbuf)->Unit(benchmark::kMillisecond);
+
+// The library's scanner on a file, through std::filebuf, with (1) and without (0) lines.
+void BM_ScannerFilebuf(benchmark::State& state) {
+  const std::string& text = source();
+  char path[] = "/tmp/lexer-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  std::ofstream(path, std::ios::binary) << text;
+  for (auto _ : state) {
+    std::filebuf buf;
+    buf.open(path, std::ios::in | std::ios::binary);
+    lexer::Scanner scanner(buf, state.range(0) != 0);
+    std::size_t n = 0;
+    while (!lexer::endsRun(scanner.next().type))
+      ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  close(fd);
+  std::remove(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ScannerFilebuf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GetTokenIstream(benchmark::State& state) {
   const std::string& text = source();

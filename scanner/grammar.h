@@ -31,11 +31,7 @@ struct ByteTables {
       cls[static_cast<std::size_t>(c)] = k;
       delimiter[static_cast<std::size_t>(c)] = Token::ERR;
     }
-    const Keyword delimiters[] = {
-        {";", Token::SC},     {"(", Token::LPAREN},  {")", Token::RPAREN}, {"+", Token::PLUSOP},
-        {"*", Token::STAROP}, {"-", Token::MINUSOP}, {"=", Token::EQOP},
-    };
-    for (const Keyword& d : delimiters) {
+    for (const Keyword& d : kDelimiters) {
       const auto c = static_cast<unsigned char>(d.text[0]);
       cls[c] = kDelimiter;
       delimiter[c] = d.type;

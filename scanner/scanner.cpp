@@ -84,6 +84,7 @@ class StreamSource {
 
   Window next(const char* to) {
     if (s_.ended) return {to, to};
+    if (s_.trackLines) countLines(counted_, to);
     commit(to);
     const int c = s_.source->sgetc();
     if (c == std::char_traits<char>::eof()) {
@@ -108,6 +109,8 @@ class StreamSource {
     if (s_.trackLines) notePosition(p);
   }
   Result make(Token::TokenType type, std::string_view lexeme, ScanError why, const char* end) {
+    // No other token holds a line feed: the next call starts counting after this one.
+    if (type == Token::ERR && s_.trackLines) countLines(counted_, end);
     commit(end);
     return {type, lexeme, why};
   }
@@ -149,10 +152,8 @@ class StreamSource {
     return {begin, end};
   }
 
-  // Hands the bytes of this window before `to` back to the buffer, their line feeds counted.
+  // Hands the bytes of this window before `to` back to the buffer.
   void commit(const char* to) {
-    if (s_.trackLines) countLines(counted_, to);
-    counted_ = to;
     std::ptrdiff_t n = to - window_;
     s_.offset += static_cast<std::uint64_t>(n);
     window_ = to;
@@ -186,23 +187,35 @@ struct Scanner::State {
   Position position;  // of the token that next() returned last
   bool peeked = false;
   ScannedToken peekedToken;
+
+  [[gnu::noinline]] ScannedToken takePeeked() {
+    std::swap(current, ahead);
+    peeked = false;
+    position = peekedToken.position;
+    return peekedToken;
+  }
 };
 
 namespace {
 
-// The next token of `s`, its lexeme copied into `keep` so that it outlives what the buffer
-// and the spill hold.
-ScannedToken scanInto(ScanState& s, Bytes& keep) {
+// The next token of `s`. A lexeme that varies is copied into `keep`, so that it outlives what
+// the buffer and the spill hold; a fixed one is the kind's own text.
+[[gnu::always_inline]] inline ScannedToken scanInto(ScanState& s, Bytes& keep) {
   StreamSource source(s);
   Cursor<StreamSource> c(source);
   const StreamSource::Result r = scanToken(c);
-  keep.clear();
-  if (!r.lexeme.empty() && r.lexeme.data() == s.spill.view().data()) {
-    std::swap(keep, s.spill);
-  } else {
-    keep.append(r.lexeme);
+  std::string_view lexeme = kKinds[r.type].text;
+  if (lexeme.empty() && !r.lexeme.empty()) {
+    if (r.lexeme.data() == s.spill.view().data()) {
+      std::swap(keep, s.spill);
+    } else {
+      char* to = keep.room(r.lexeme.size()) - keep.size();
+      std::memcpy(to, r.lexeme.data(), r.lexeme.size());
+      keep.advance(to + r.lexeme.size());
+    }
+    lexeme = keep.view();
   }
-  return {r.type, keep.view(), source.lexemeOffset(), r.error, s.position};
+  return {r.type, lexeme, source.lexemeOffset(), r.error, s.position};
 }
 
 }  // namespace
@@ -218,14 +231,8 @@ Scanner::~Scanner() = default;
 ScannedToken Scanner::next() {
   if (!state_) return {};
   State& st = *state_;
-  ScannedToken t;
-  if (st.peeked) {
-    std::swap(st.current, st.ahead);
-    st.peeked = false;
-    t = st.peekedToken;
-  } else {
-    t = scanInto(st.scan, st.current);
-  }
+  if (st.peeked) return st.takePeeked();
+  ScannedToken t = scanInto(st.scan, st.current);
   st.position = t.position;
   return t;
 }

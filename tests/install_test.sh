@@ -24,8 +24,10 @@ headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 pc_flags() {  # the package's flags from the prefix $1
   PKG_CONFIG_PATH=$(dirname "$1"/lib*/pkgconfig/lexer.pc) pkg-config "${@:2}" lexer
 }
-[ "$(pc_flags "$prefix" --cflags)" = "-I$prefix/include" ] \
-  || { echo "pkg-config flags: $(pc_flags "$prefix" --cflags)"; exit 1; }
+# Its flags name the include directory and nothing else: no language standard.
+read -r cflags <<< "$(pc_flags "$prefix" --cflags)"
+[ "${cflags#-I}" != "$cflags" ] && [ "$(cd "${cflags#-I}" && pwd -P)" = "$(cd "$prefix/include" && pwd -P)" ] \
+  || { echo "pkg-config flags: $cflags"; exit 1; }
 
 want=$'printkw\nvar(x)\nsc\nsconst("s")\nerr(12a)'
 run_consumer() {  # checks the built consumer $1 and the tokens it lists

@@ -505,12 +505,12 @@ TEST(ScannerTest, MovedFromGivesDone) {
   lexer::Scanner scanner(buf, true);
   EXPECT_EQ(scanner.next().lexeme, "a");
   lexer::Scanner other = std::move(scanner);
-  // NOLINTBEGIN(bugprone-use-after-move)
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(scanner.next().type, Token::DONE);
   EXPECT_EQ(scanner.peek().type, Token::DONE);
   EXPECT_EQ(scanner.position().line, 0u);
   EXPECT_EQ(scanner.begin(), scanner.end());
-  // NOLINTEND(bugprone-use-after-move)
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_EQ(other.next().lexeme, "b");
   std::stringbuf second("z");
   lexer::Scanner assigned(second);

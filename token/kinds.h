@@ -16,26 +16,27 @@ struct KindInfo {
   bool counted;           // counted in the token-count summary
   bool tallied;           // its lexeme is counted in the repeated-lexeme summary
   bool endsRun;           // the token loop stops at it
+  std::string_view text;  // the lexeme of every token of the kind; empty where lexemes vary
 };
 
 // A switch without default: -Wswitch names a kind that was added without a row here.
 constexpr KindInfo kindInfo(Token::TokenType type) {
   switch (type) {
-    case Token::VAR: return {"var", true, true, true, false};
-    case Token::SCONST: return {"sconst", true, true, true, false};
-    case Token::ICONST: return {"iconst", true, true, true, false};
-    case Token::PLUSOP: return {"plusop", false, true, false, false};
-    case Token::MINUSOP: return {"minusop", false, true, false, false};
-    case Token::STAROP: return {"starop", false, true, false, false};
-    case Token::EQOP: return {"eqop", false, true, false, false};
-    case Token::PRINTKW: return {"printkw", false, true, false, false};
-    case Token::INTKW: return {"intkw", false, true, false, false};
-    case Token::STRKW: return {"strkw", false, true, false, false};
-    case Token::LPAREN: return {"lparen", false, true, false, false};
-    case Token::RPAREN: return {"rparen", false, true, false, false};
-    case Token::SC: return {"sc", false, true, false, false};
-    case Token::ERR: return {"err", true, false, false, true};
-    case Token::DONE: return {"done", false, false, false, true};
+    case Token::VAR: return {"var", true, true, true, false, {}};
+    case Token::SCONST: return {"sconst", true, true, true, false, {}};
+    case Token::ICONST: return {"iconst", true, true, true, false, {}};
+    case Token::PLUSOP: return {"plusop", false, true, false, false, "+"};
+    case Token::MINUSOP: return {"minusop", false, true, false, false, "-"};
+    case Token::STAROP: return {"starop", false, true, false, false, "*"};
+    case Token::EQOP: return {"eqop", false, true, false, false, "="};
+    case Token::PRINTKW: return {"printkw", false, true, false, false, "print"};
+    case Token::INTKW: return {"intkw", false, true, false, false, "int"};
+    case Token::STRKW: return {"strkw", false, true, false, false, "string"};
+    case Token::LPAREN: return {"lparen", false, true, false, false, "("};
+    case Token::RPAREN: return {"rparen", false, true, false, false, ")"};
+    case Token::SC: return {"sc", false, true, false, false, ";"};
+    case Token::ERR: return {"err", true, false, false, true, {}};
+    case Token::DONE: return {"done", false, false, false, true, {}};
   }
   return {};
 }
@@ -98,15 +99,39 @@ constexpr bool endsRun(Token::TokenType t) {
   return static_cast<std::size_t>(t) >= kFirstEnding;
 }
 
+// The kinds with a fixed lexeme: keywords are words, delimiters single bytes.
+constexpr bool isKeyword(const KindInfo& k) {
+  return !k.text.empty() &&
+         ((k.text[0] >= 'a' && k.text[0] <= 'z') || (k.text[0] >= 'A' && k.text[0] <= 'Z'));
+}
+constexpr bool isDelimiterKind(const KindInfo& k) {
+  return k.text.size() == 1 && !isKeyword(k);
+}
+
 struct Keyword {
   std::string_view text;
   Token::TokenType type;
 };
-inline constexpr Keyword kKeywords[] = {
-    {"print", Token::PRINTKW},
-    {"int", Token::INTKW},
-    {"string", Token::STRKW},
-};
+template <typename Has>
+constexpr std::size_t countWhere(Has has) {
+  std::size_t n = 0;
+  for (const KindInfo& k : kKinds)
+    n += has(k) ? 1 : 0;
+  return n;
+}
+// The kinds for which `has` holds, each with its text.
+template <std::size_t N, typename Has>
+constexpr std::array<Keyword, N> kindsWhere(Has has) {
+  std::array<Keyword, N> out{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kKindCount; ++i) {
+    if (has(kKinds[i])) out[n++] = {kKinds[i].text, static_cast<Token::TokenType>(i)};
+  }
+  return out;
+}
+inline constexpr auto kKeywords = kindsWhere<countWhere(isKeyword)>(isKeyword);
+inline constexpr auto kDelimiters = kindsWhere<countWhere(isDelimiterKind)>(isDelimiterKind);
+static_assert(kKeywords.size() == 3 && kDelimiters.size() == 7);
 
 // Hands the printed form of a token to `put` in pieces: "name(lexeme)" for the kinds that
 // show their lexeme, "name" for the others, nothing for a value that is no kind.

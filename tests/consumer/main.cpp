@@ -220,9 +220,10 @@ void checkParserNeeds() {
     std::stringbuf buf("a b");
     lexer::Scanner scanner(buf);
     lexer::Scanner taker = std::move(scanner);
-    expect(scanner.next().type == lexer::Token::DONE &&  // NOLINT(bugprone-use-after-move)
-               scanner.peek().type == lexer::Token::DONE,
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    expect(scanner.next().type == lexer::Token::DONE && scanner.peek().type == lexer::Token::DONE,
            "a moved-from scanner gives DONE");
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     expect(taker.next().lexeme == "a", "the scanner it moved to goes on");
   }
   {
