@@ -108,12 +108,14 @@ class Run {
   // range is the first not yet written, or that finished the range before. A listing goes
   // into its range's slot, and when it outgrows its share, to the output as soon as the range
   // holds the turn.
-  struct Slot : Sink {
+  // On a cache line of its own: its thread writes the listing's place at every token.
+  struct alignas(64) Slot : Sink {
     Slot(Run& r, std::size_t share) : run(r), listing(*this, share) {}
     int write(std::string_view bytes) override { return run.writeInTurn(range, bytes); }
 
     Run& run;
     OutBuf listing;
+    std::condition_variable turnCame;  // for the thread of this slot's range
     std::uint64_t range = 0;
     bool done = false;
     ScanEnd end = ScanEnd::kInputEnded;
@@ -155,7 +157,7 @@ class Run {
       Range r;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] {
+        rangeFree_.wait(lock, [this] {
           return next_ >= stopAt_ || plan_.done() || next_ < turn_ + slots_.size();
         });
         if (next_ >= stopAt_ || plan_.done()) break;
@@ -178,10 +180,18 @@ class Run {
   }
 
   void stopOnMemory() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    memoryFailed_ = true;
-    stopAt_ = 0;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      memoryFailed_ = true;
+      stopAt_ = 0;
+    }
+    wakeAll();
+  }
+
+  void wakeAll() {
+    rangeFree_.notify_all();
+    for (const std::unique_ptr<Slot>& slot : slots_)
+      slot->turnCame.notify_all();
   }
 
   // Waits until range k holds the turn, then writes `bytes` to the output; ECANCELED if a
@@ -189,7 +199,7 @@ class Run {
   int writeInTurn(std::uint64_t k, std::string_view bytes) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return k >= stopAt_ || turn_ == k; });
+      slotOf(k).turnCame.wait(lock, [&] { return k >= stopAt_ || turn_ == k; });
       if (k >= stopAt_) return ECANCELED;
     }
     out_.put(bytes);
@@ -198,6 +208,8 @@ class Run {
 
   void finishRange(std::uint64_t k, ScanEnd end, int readError, std::uint64_t read) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t turnBefore = turn_;
+    const std::uint64_t stopBefore = stopAt_;
     Slot* slot = &slotOf(k);
     slot->done = true;
     slot->end = end;
@@ -228,7 +240,19 @@ class Run {
       }
       slot = &slotOf(k);
     }
-    changed_.notify_all();
+    const std::uint64_t freed = turn_ - turnBefore;
+    const bool stopped = stopAt_ != stopBefore || finished_;
+    Slot& next = slotOf(turn_);
+    lock.unlock();
+    // Woken outside the lock, and only those who can go on: a thread for each range that
+    // became free to scan, and the thread whose range now holds the turn.
+    if (stopped) {
+      wakeAll();
+      return;
+    }
+    for (std::uint64_t i = 0; i < freed; ++i)
+      rangeFree_.notify_one();
+    if (freed != 0) next.turnCame.notify_all();
   }
 
   ScanEnd summaries() {
@@ -267,7 +291,7 @@ class Run {
   std::vector<std::unique_ptr<Worker>> workers_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable rangeFree_;  // for threads waiting for a range to scan
   RangePlan plan_;
   std::uint64_t next_ = 0;            // the next range to scan
   std::uint64_t ranges_ = kToTheEnd;  // how many there are, once planned to the end
@@ -284,7 +308,6 @@ class Run {
 
 EveryCoreResult lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mode,
                                const Tuning& tuning, unsigned threads) {
-  struct stat;
   // One heap for every thread: each further one would reserve 64 MiB of address space. It
   // grows 16 MiB at a time: each growth stops every thread that faults in a page meanwhile.
   // Blocks stay on the heap: unmapping memory while other threads run stops them all to
