@@ -34,7 +34,7 @@ struct Range {
 class RangePlan {
  public:
   RangePlan(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t rangeSize)
-      : fd_(fd), at_(from), size_(size), rangeSize_(rangeSize) {}
+      : fd_(fd), at_(from), end_(from + size), rangeSize_(rangeSize) {}
 
   bool done() const { return done_; }
 
@@ -42,7 +42,7 @@ class RangePlan {
   Range next() {
     const std::uint64_t from = at_;
     const std::uint64_t to =
-        size_ - from <= rangeSize_ ? kToTheEnd : lineStartFrom(from + rangeSize_);
+        end_ - from <= rangeSize_ ? kToTheEnd : lineStartFrom(from + rangeSize_);
     done_ = to == kToTheEnd;
     at_ = to;
     return {from, to};
@@ -67,7 +67,7 @@ class RangePlan {
 
   int fd_;
   std::uint64_t at_;
-  std::uint64_t size_;
+  std::uint64_t end_;  // the offset just past the last byte, as the file was planned
   std::uint64_t rangeSize_;
   bool done_ = false;
 };

@@ -165,6 +165,53 @@ TEST(ParallelTest, StartsAtTheGivenOffset) {
   }
 }
 
+// Where the range that holds `at` ends, as the ranges are planned from `from`: each ends at
+// the first line start at or after its start plus the range size; the last, at the end.
+std::uint64_t endOfRangeHolding(const std::string& text, std::uint64_t from,
+                                std::uint64_t rangeSize, std::uint64_t at) {
+  for (std::uint64_t start = from;;) {
+    if (text.size() - start <= rangeSize) return text.size();
+    std::uint64_t end = start + rangeSize;
+    while (end < text.size() && text[end - 1] != '\n')
+      ++end;
+    if (at < end || end == text.size()) return end;
+    start = end;
+  }
+}
+
+// After a lexical error the offset read to is the end of the range the error is in: the
+// program leaves its standard input there. Lines of ten bytes put a range's nominal end on
+// a line start; lines of every length put it just after one.
+TEST(ParallelTest, AnErrorEndsTheReadingAtTheEndOfItsRange) {
+  std::string even;
+  for (int i = 0; i < 40; ++i)
+    even += i == 23 ? "v1 = 12ab\n" : "v" + std::to_string(100 + i) + " = 4;\n";
+  const std::string body = statements(40, 6);
+  const std::vector<Input> texts = {
+      {"lines of ten bytes", even},
+      {"error in the middle", body + "x = 12ab;\n" + body},
+      {"error on the last line", body + "x = 12ab;\n"},
+      {"error after an empty line", body + "\n\nx = 12ab;\n" + body},
+  };
+  for (const Input& text : texts) {
+    const std::uint64_t at = text.text.find("12ab");
+    const std::uint64_t lineStart = text.text.find('\n', text.text.size() / 3) + 1;
+    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{5}, lineStart}) {
+      for (const std::uint64_t rangeSize : {1u, 2u, 7u, 10u, 20u, 30u, 64u}) {
+        if (from > at) continue;
+        Tuning tuning;
+        tuning.rangeSize = rangeSize;
+        EveryCoreResult r{};
+        everyCore(text.text, Mode::kCounts, tuning, 3, &r, from);
+        // The first mismatch ends the test: a plan that goes wrong may not end.
+        ASSERT_EQ(r.end, ScanEnd::kLexicalError) << text.name;
+        ASSERT_EQ(r.read, endOfRangeHolding(text.text, from, rangeSize, at))
+            << text.name << ", from " << from << ", ranges of " << rangeSize;
+      }
+    }
+  }
+}
+
 // A thread that cannot start, for lack of memory or of a system resource, at the first, a
 // middle or the last start: fewer threads, or none and nothing done; never a hang.
 TEST(ParallelTest, ThreadsThatCannotStart) {
