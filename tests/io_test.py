@@ -3,6 +3,7 @@
 reads and writes, and inputs too big or too deep for a careless scanner."""
 
 import os
+import re
 import resource
 import select
 import shutil
@@ -471,6 +472,80 @@ class EveryCore(unittest.TestCase):
                 out, err = p.communicate(timeout=120)
                 self.assertEqual((p.returncode, err), (0, b""))
                 self.assertTrue(out.endswith(b"\n"))
+
+    def test_write_failure_on_every_core(self):
+        # The range whose listing the output fails in ends the run: the ranges after it are
+        # neither waited for nor written, whether listings are held or written as made.
+        path = self.file_of(program(20000))
+        for tuning in ("from=0,range=4096", "from=0,range=100,output=1",
+                       "from=0,range=4096,listing=0", "from=0,range=4096,threads=2"):
+            for args in ([], ["-v"]):
+                with self.subTest(tuning=tuning, args=args):
+                    with open("/dev/full", "wb") as full:
+                        p = subprocess.run([LEXER] + args + [path], stdout=full,
+                                           stderr=subprocess.PIPE, timeout=30,
+                                           env=dict(os.environ, LEXER_TUNING=tuning))
+                    self.assertEqual((p.returncode, p.stderr), (1, b"lexer: cannot write "
+                                     b"standard output: No space left on device\n"))
+
+    @unittest.skipUnless(STRACE, "strace not found")
+    def test_ranges_past_an_error_are_not_read(self):
+        # A long first line, slow to scan, then an error at the start of the second range:
+        # the thread that finds it takes no further range, and no range after it is read.
+        range_size = 65536
+        first = b"-" * MiB + b"\n"
+        data = first + b"x = 12ab;\n" + b"int x;\n" * 40000
+        third = data.index(b"\n", len(first) + range_size - 1) + 1
+        path = self.file_of(data)
+        with tempfile.NamedTemporaryFile() as trace:
+            p = subprocess.run([STRACE, "-f", "-qq", "-s", "0", "-o", trace.name, "-P", path,
+                                "-e", "trace=pread64", LEXER, path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE,
+                               env=dict(TRACED, LEXER_TUNING="from=0,range=%d,block=4096,"
+                                        "threads=2" % range_size))
+            with open(trace.name, "rb") as t:
+                offsets = [int(m.group(1)) for m in re.finditer(rb", \d+, (\d+)\)\s+= ", t.read())]
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"err(12a)\n", b""))
+        self.assertGreater(len(offsets), 100)
+        self.assertEqual([o for o in offsets if o >= third], [])
+
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
+    def test_memory_exhausted_after_output(self):
+        # The ranges before the one where memory runs out are written, as they would be on
+        # one thread; of that range, nothing is: not the tokens before the one that took the
+        # memory, which the stream would have listed. Output of a byte makes the first range
+        # reach the output, so the run does not start again on one thread.
+        limit = 128 * MiB
+        path = self.file_of(b"")
+        with open(path, "wb") as f:
+            f.write(b"int x;\nx = ")
+            for _ in range(200):
+                f.write(b"a" * MiB)
+            f.write(b";\nprint x;\n")
+        for tuning in ("from=0,range=1,output=1", "from=0,range=3,output=1,threads=3"):
+            for args, listed in ((["-v"], b"intkw\nvar(x)\nsc\n"), ([], b"")):
+                with self.subTest(tuning=tuning, args=args):
+                    p = subprocess.run(
+                        [LEXER] + args + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=dict(os.environ, LEXER_TUNING=tuning),
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                    self.assertEqual((p.returncode, p.stderr, p.stdout),
+                                     (1, b"lexer: memory exhausted\n", listed))
+
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
+    def test_short_of_memory_for_every_core(self):
+        # Eight threads that each want a block of 8 MiB, in an address space of 48 MiB: the run
+        # on every core runs out before it has written anything, and the file is read again on
+        # one thread, which needs one block.
+        data = program(20000)
+        path = self.file_of(data)
+        limit = 48 * MiB
+        want = run([], input_bytes=data)
+        got = subprocess.run(
+            [LEXER, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, LEXER_TUNING="from=0,range=4096,threads=8,block=8388608"),
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        self.assertEqual((got.returncode, got.stdout, got.stderr), want[:3])
 
     @unittest.skipUnless(STRACE, "strace not found")
     def test_read_failure(self):
