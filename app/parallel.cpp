@@ -88,7 +88,8 @@ class Run {
         read_(from) {
     // Enough ranges ahead that no thread waits for a slow one to be written, few enough that
     // the listings held stay within the budget.
-    const std::size_t slots = pool.size() + 2;
+    const std::size_t slots =
+        std::max<std::size_t>(pool.size() + 2, mode == Mode::kCounts ? tuning.countsWindow : 0);
     const std::size_t share = std::max<std::size_t>(tuning.listingBudget / slots, 1);
     for (std::size_t i = 0; i < slots; ++i)
       slots_.push_back(std::make_unique<Slot>(*this, share));

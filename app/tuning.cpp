@@ -26,6 +26,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "from") return parseNumber(value, t.everyCoreFrom);
   if (name == "range") return parseNumber(value, t.rangeSize) && t.rangeSize > 0;
   if (name == "listing") return parseNumber(value, t.listingBudget);
+  if (name == "window") return parseNumber(value, t.countsWindow);
   if (name == "drain") return parseNumber(value, t.drainAt);
   if (name == "tally-slots") return parseNumber(value, t.tallySlots) && isPowerOfTwo(t.tallySlots);
   if (name == "slots") return parseNumber(value, t.localSlots) && isPowerOfTwo(t.localSlots);

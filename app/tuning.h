@@ -19,6 +19,10 @@ struct Tuning {
   // The listings held while the ranges before them are written, all together. A range whose
   // listing would pass its share writes it out in order as it is made.
   std::size_t listingBudget = std::size_t{32} << 20;
+  // In counts mode, where a range writes nothing unless it ends the run, how many ranges may
+  // be scanned from the first one not yet finished on (with listings: the threads and two):
+  // enough that no thread waits for a slow range.
+  std::size_t countsWindow = 64;
   // A thread's own lexeme tally moves into the shared one once it holds more than this many
   // lexemes: fewer than make its table of localSlots grow.
   std::size_t drainAt = 12000;
@@ -44,10 +48,9 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
-// drain, tally-slots, slots, shards, piece, threads, stack (numbers of bytes, lexemes, lines
-// or threads), and
-// fail-thread=N:memory or fail-thread=N:system. False, with `tuning` unchanged, if the text
-// is not such a list.
+// window, drain, tally-slots, slots, shards, piece, threads, stack (numbers of bytes, ranges,
+// lexemes, lines or threads), and fail-thread=N:memory or fail-thread=N:system. False, with
+// `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied.

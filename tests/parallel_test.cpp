@@ -102,15 +102,17 @@ std::vector<Input> inputs() {
 
 // The tunings that reach each regime with small inputs: ranges of a byte and of a few lines,
 // blocks that cut every token, listings that outgrow their share at once or now and then,
-// summaries in pieces of a line or two, tallies drained at every lexeme.
+// summaries in pieces of a line or two, tallies drained at every lexeme, counts mode with as
+// few ranges ahead as with listings and with many.
 std::vector<Tuning> tunings() {
   std::vector<Tuning> all;
-  for (const auto& [range, block, listing, piece, drain] :
-       std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t, std::size_t>>{
-           {1, 3, 0, 1, 0},
-           {7, 5, 40, 2, 1},
-           {64, 16, 1000, 3, 5},
-           {4096, 4096, std::size_t{1} << 20, 1000, 100},
+  for (const auto& [range, block, listing, piece, drain, window] :
+       std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                              std::size_t>>{
+           {1, 3, 0, 1, 0, 0},
+           {7, 5, 40, 2, 1, 64},
+           {64, 16, 1000, 3, 5, 3},
+           {4096, 4096, std::size_t{1} << 20, 1000, 100, 64},
        }) {
     Tuning t;
     t.rangeSize = range;
@@ -118,6 +120,7 @@ std::vector<Tuning> tunings() {
     t.listingBudget = listing;
     t.summaryPiece = piece;
     t.drainAt = drain;
+    t.countsWindow = window;
     t.localSlots = 8;
     all.push_back(t);
   }
