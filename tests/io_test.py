@@ -548,6 +548,25 @@ class EveryCore(unittest.TestCase):
         self.assertEqual((got.returncode, got.stdout, got.stderr), want[:3])
 
     @unittest.skipUnless(STRACE, "strace not found")
+    def test_no_more_threads_than_ranges(self):
+        # A file of one range is read on one thread; of two or three ranges, on as many: each
+        # thread started beyond them would only take its memory.
+        data = program(300)
+        path = self.file_of(data)
+        for range_size, started in ((len(data) + 1, 0), (len(data) // 2 + 1, 1),
+                                    (len(data) // 3 + 1, 2)):
+            with self.subTest(range_size=range_size), tempfile.NamedTemporaryFile() as trace:
+                p = subprocess.run([STRACE, "-f", "-qq", "-o", trace.name, "-e",
+                                    "trace=clone,clone3", LEXER, path],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(TRACED, LEXER_TUNING="from=0,threads=8,range=%d"
+                                            % range_size))
+                with open(trace.name) as t:
+                    clones = [c for c in t if re.match(r"\d+\s+clone3?\(", c)]
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertEqual(len(clones), started, clones)
+
+    @unittest.skipUnless(STRACE, "strace not found")
     def test_read_failure(self):
         data = program(200000)
         path = self.file_of(data)
