@@ -316,6 +316,11 @@ EveryCoreResult lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mod
   // remapping.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_TOP_PAD, 1 << 24);
+  // Back to the default once the threads are done: a run on one thread that follows, short
+  // of memory, must not ask for 16 MiB more at each growth.
+  struct TopPad {
+    ~TopPad() { mallopt(M_TOP_PAD, 128 << 10); }
+  } topPad;
   mallopt(M_MMAP_THRESHOLD, 1 << 22);
   mallopt(M_TRIM_THRESHOLD, 1 << 25);
   const off_t end = ::lseek(fd, 0, SEEK_END);

@@ -534,18 +534,22 @@ class EveryCore(unittest.TestCase):
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_short_of_memory_for_every_core(self):
-        # Eight threads that each want a block of 8 MiB, in an address space of 48 MiB: the run
-        # on every core runs out before it has written anything, and the file is read again on
-        # one thread, which needs one block.
+        # The run on every core runs out before it has written anything, and the file is read
+        # again on one thread, which must get by with what that needs: eight threads that each
+        # want a block of 8 MiB in an address space of 48 MiB; two threads in 18 MiB, where
+        # the heap must no longer grow by the every-core run's 16 MiB at a time.
         data = program(20000)
         path = self.file_of(data)
-        limit = 48 * MiB
         want = run([], input_bytes=data)
-        got = subprocess.run(
-            [LEXER, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=dict(os.environ, LEXER_TUNING="from=0,range=4096,threads=8,block=8388608"),
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
-        self.assertEqual((got.returncode, got.stdout, got.stderr), want[:3])
+        for tuning, limit in (("from=0,range=4096,threads=8,block=8388608", 48 * MiB),
+                              ("from=0,range=4096,threads=2", 18 * MiB)):
+            with self.subTest(tuning=tuning):
+                got = subprocess.run(
+                    [LEXER, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, LEXER_TUNING=tuning),
+                    preexec_fn=lambda limit=limit: resource.setrlimit(resource.RLIMIT_AS,
+                                                                      (limit, limit)))
+                self.assertEqual((got.returncode, got.stdout, got.stderr), want[:3])
 
     @unittest.skipUnless(STRACE, "strace not found")
     def test_no_more_threads_than_ranges(self):
