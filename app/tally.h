@@ -54,7 +54,7 @@ class LexemeTally {
   // with zero bytes, and one word with its size in the low half and, in the high half, the
   // half of its hash that picks its slot and tags it. It points at nothing, so it stays good
   // when the text it was made from is gone.
-  class Short {
+  class alignas(32) Short {
    public:
     Short() = default;
 
