@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the benchmark suite: the program (counts mode, and -v into a file, on every core and
-on one), the flex-built peer, and cat and wc -w as floors, side by side on the same generated
-inputs, interleaved run by run. Prints medians, MB/s and ratios; throughput against the
-number of threads; time per distinct identifier from 100,000 to 4 million; instructions per
+"""Runs the benchmark suite: the program (counts mode, and -v into a fresh file, on every core
+and on one), the flex-built peer, and cat and wc -w as floors, side by side on the same
+generated inputs, interleaved run by run. Prints medians of wall and CPU time, MB/s and
+ratios; throughput and CPU time against the number of threads on 64 MiB and the largest input; time per distinct identifier from 100,000 to 4 million; instructions per
 input byte under callgrind; peak memory on a large input and per distinct lexeme; and plots
 them (gnuplot).
 
@@ -41,8 +41,11 @@ TIMEOUT = 30.0
 
 
 def run_timed(cmd, stdout_path, timeout=None):
-    """Wall time of one run; the output goes to stdout_path. A run that outlasts `timeout`
-    seconds is killed, and its time is None."""
+    """Wall and CPU seconds of one run; the output goes to stdout_path, a fresh file each
+    time (an existing one is removed first, so that no run writes over cached pages). A run
+    that outlasts `timeout` seconds is killed, and its times are None."""
+    if os.path.exists(stdout_path) and stdout_path != os.devnull:
+        os.unlink(stdout_path)
     with open(stdout_path, "wb") as out:
         start = time.perf_counter()
         p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
@@ -51,7 +54,7 @@ def run_timed(cmd, stdout_path, timeout=None):
         timer = threading.Timer(timeout, p.kill) if timeout else None
         if timer:
             timer.start()
-        _, status = os.waitpid(p.pid, 0)
+        _, status, usage = os.wait4(p.pid, 0)
         elapsed = time.perf_counter() - start
         p.returncode = os.waitstatus_to_exitcode(status)
         if timer:
@@ -60,7 +63,7 @@ def run_timed(cmd, stdout_path, timeout=None):
         return None
     if p.returncode != 0:
         sys.exit(f"failed: {' '.join(cmd)}")
-    return elapsed
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def peak_rss(cmd, stdout_path):
@@ -95,14 +98,20 @@ def instructions(cmd, stdin_path, prefix=()):
 
 
 def timed_series(commands, reps):
-    """Medians of interleaved runs of each command on one input."""
+    """Medians of interleaved runs of each command on one input: (wall, CPU seconds)."""
     times = {c: [] for c, _ in commands}
     for _ in range(reps):
         for c, cmd in commands:
             if None in times[c]:
                 continue
             times[c].append(run_timed(cmd, SINK, TIMEOUT))
-    return {c: (None if None in t else statistics.median(t)) for c, t in times.items()}
+    return {c: (None if None in t else
+                (statistics.median(w for w, _ in t), statistics.median(u for _, u in t)))
+            for c, t in times.items()}
+
+
+def walls(series):
+    return {c: (None if m is None else m[0]) for c, m in series.items()}
 
 
 SINK = None
@@ -162,18 +171,22 @@ def main():
             ("wc -w", lambda f: ["wc", "-w", f]),
         ]
         rows = []
-        print(f"{'input':26} {'command':22} {'median s':>9} {'MB/s':>9} {'vs lexer':>9}")
+        cpu = {}
+        print(f"{'input':26} {'command':22} {'median s':>9} {'cpu s':>8} {'MB/s':>9} "
+              f"{'vs lexer':>9}")
         for name, path in inputs:
             size = os.path.getsize(path)
-            med = timed_series([(c, make(path)) for c, make in commands], a.reps)
+            series = timed_series([(c, make(path)) for c, make in commands], a.reps)
+            med = walls(series)
             for c, _ in commands:
                 m = med[c]
                 if m is None:
-                    print(f"{name:26} {c:22} {'> %.0f' % TIMEOUT:>9} {'':9} {'':9}", flush=True)
+                    print(f"{name:26} {c:22} {'> %.0f' % TIMEOUT:>9}", flush=True)
                     continue
                 rows.append((name, size, c, m))
-                print(f"{name:26} {c:22} {m:9.3f} {size / m / 1e6:9.1f} {m / med['lexer']:9.2f}",
-                      flush=True)
+                cpu[(name, c)] = series[c][1]
+                print(f"{name:26} {c:22} {m:9.3f} {series[c][1]:8.3f} {size / m / 1e6:9.1f} "
+                      f"{m / med['lexer']:9.2f}", flush=True)
             print()
 
         names = [n for n, _ in inputs[:len(sizes)]]
@@ -185,25 +198,38 @@ def main():
               f"(target >= {target})")
         print(f"  lexer 1 core / lexer         {med['lexer 1 core'] / med['lexer']:6.2f}  "
               f"(target >= {min(6, 0.6 * cores):.1f})")
+        print(f"  lexer CPU / 1 core's         "
+              f"{cpu[(big, 'lexer')] / cpu[(big, 'lexer 1 core')]:6.2f}")
         print(f"  flex peer / lexer 1 core     {med['flex peer'] / med['lexer 1 core']:6.2f}  "
               f"(target >= 5)")
         print(f"  lexer -v / counts, 1 core    "
               f"{med['lexer -v 1 core'] / med['lexer 1 core']:6.2f}  (target <= 1.3)")
         print(f"  lexer / cat                  {med['lexer'] / med['cat']:6.2f}")
+        largest = names[-1]
+        if largest != big:
+            m = {c: t for n, _, c, t in rows if n == largest}
+            print(f"Ratios on {largest}:")
+            print(f"  lexer 1 core / lexer         {m['lexer 1 core'] / m['lexer']:6.2f}")
+            print(f"  lexer -v > file / counts     {m['lexer -v > file'] / m['lexer']:6.2f}")
 
         # Throughput against the number of threads, which follows the CPUs allowed.
-        path = dict(inputs).get(big)
-        size = os.path.getsize(path)
         counts = sorted({n for n in (1, 2, 4, 8, cores) if n <= cores})
-        med = timed_series([(n, ["taskset", "-c", cpu_list(n), lexer, path]) for n in counts],
-                           a.reps)
-        print(f"\nThreads on {big} (counts mode):")
-        with open(os.path.join(a.out, "threads.dat"), "w") as f:
-            f.write("# threads MB/s\n")
-            for n in counts:
-                print(f"  {n:3} {med[n]:8.3f} s {size / med[n] / 1e6:8.1f} MB/s  "
-                      f"{med[counts[0]] / med[n]:5.2f} x one thread")
-                f.write(f"{n} {size / med[n] / 1e6:.1f}\n")
+        for label in dict.fromkeys((big, largest)):
+            path = dict(inputs).get(label)
+            size = os.path.getsize(path)
+            series = timed_series([(n, ["taskset", "-c", cpu_list(n), lexer, path])
+                                   for n in counts], a.reps)
+            print(f"\nThreads on {label} (counts mode):")
+            dat = "threads.dat" if label == big else "threads-largest.dat"
+            with open(os.path.join(a.out, dat), "w") as f:
+                f.write("# threads MB/s cpu-s\n")
+                one_wall, one_cpu = series[counts[0]]
+                for n in counts:
+                    w, u = series[n]
+                    print(f"  {n:3} {w:8.3f} s {size / w / 1e6:8.1f} MB/s  "
+                          f"{one_wall / w:5.2f} x one thread, CPU {u:6.3f} s = "
+                          f"{u / one_cpu:4.2f} x one thread's")
+                    f.write(f"{n} {size / w / 1e6:.1f} {u:.3f}\n")
 
         if not a.realistic_only:
             print("\nDistinct identifiers (all cores, one core, flex peer):")
@@ -211,8 +237,8 @@ def main():
                 f.write("# distinct ns-per-lexeme: lexer lexer-1-core flex\n")
                 for n in (100_000, 400_000, 1_000_000, 4_000_000):
                     d = generate(gen, ["distinct", str(n)], os.path.join(work, f"d{n}.txt"))
-                    med = timed_series([("all", [lexer, d]), ("one", one + [lexer, d]),
-                                        ("flex", [ref, d])], a.reps)
+                    med = walls(timed_series([("all", [lexer, d]), ("one", one + [lexer, d]),
+                                              ("flex", [ref, d])], a.reps))
                     print(f"  {n:9,}  {med['all']:7.3f} s  {med['one']:7.3f} s  "
                           f"{med['flex']:7.3f} s   flex / lexer {med['flex'] / med['all']:5.2f} "
                           f"(1 core {med['flex'] / med['one']:5.2f})")
