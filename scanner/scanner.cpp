@@ -204,7 +204,7 @@ namespace {
   StreamSource source(s);
   Cursor<StreamSource> c(source);
   const StreamSource::Result r = scanToken(c);
-  std::string_view lexeme = kindInfo(r.type).text;
+  std::string_view lexeme = kKinds[static_cast<std::size_t>(r.type)].text;
   if (lexeme.empty() && !r.lexeme.empty()) {
     if (r.lexeme.data() == s.spill.view().data()) {
       std::swap(keep, s.spill);
