@@ -16,7 +16,9 @@ import unittest
 
 LEXER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/lexer"
 MiB = 1 << 20
-CHECK_MEMORY = not os.environ.get("LEXER_SKIP_MEMORY_CHECKS")
+# Under the sanitizers, which take memory and start threads of their own.
+SANITIZED = bool(os.environ.get("LEXER_SANITIZED"))
+CHECK_MEMORY = not SANITIZED
 
 
 def run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, input_bytes=None,
@@ -552,6 +554,7 @@ class EveryCore(unittest.TestCase):
                 self.assertEqual((got.returncode, got.stdout, got.stderr), want[:3])
 
     @unittest.skipUnless(STRACE, "strace not found")
+    @unittest.skipIf(SANITIZED, "the sanitizers start threads of their own")
     def test_no_more_threads_than_ranges(self):
         # A file of one range is read on one thread; of two or three ranges, on as many: each
         # thread started beyond them would only take its memory.
