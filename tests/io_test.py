@@ -354,6 +354,14 @@ class EveryCore(unittest.TestCase):
     """Regular files are cut into ranges that every core scans at once; the output must be
     what the one-thread reading of a pipe gives."""
 
+    def file_repeating(self, piece, times):
+        """A file of `piece` written `times` times over."""
+        path = self.file_of(b"")
+        with open(path, "wb") as f:
+            for _ in range(times):
+                f.write(piece)
+        return path
+
     def file_of(self, data):
         f = tempfile.NamedTemporaryFile()
         self.addCleanup(f.close)
@@ -415,11 +423,8 @@ class EveryCore(unittest.TestCase):
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_address_space_on_every_core(self):
         # Counts mode on every core within what the stream needs and the every-core bound.
-        data_path = self.file_of(b"")
-        with open(data_path, "wb") as f:
-            piece = program(20000)
-            for _ in range(64 * MiB // len(piece)):
-                f.write(piece)
+        piece = program(20000)
+        data_path = self.file_repeating(piece, 64 * MiB // len(piece))
         stream_limit = 24 * MiB
         cat = subprocess.Popen(["cat", data_path], stdout=subprocess.PIPE)
         streamed = subprocess.run(
@@ -448,10 +453,7 @@ class EveryCore(unittest.TestCase):
     def test_long_lines_listed_within_the_bound(self):
         # Lines of 3.6 MB of minus signs: each is a range of its own whose listing is eight
         # times its size, so each is written in order as it is made, not held.
-        path = self.file_of(b"")
-        with open(path, "wb") as f:
-            for _ in range(12):
-                f.write(b"-" * 3_600_000 + b"\n")
+        path = self.file_repeating(b"-" * 3_600_000 + b"\n", 12)
         want = run_measured_digest(["-v"], stdin_path=path)
         got = run_measured_digest(["-v", path])
         self.assertEqual(got[:4], want[:4])
@@ -460,11 +462,8 @@ class EveryCore(unittest.TestCase):
         self.assertLess(got[4] * 1024, 64 * MiB)
 
     def test_file_truncated_while_read(self):
-        path = self.file_of(b"")
-        with open(path, "wb") as f:
-            piece = program(10000)
-            for _ in range(256 * MiB // len(piece)):
-                f.write(piece)
+        piece = program(10000)
+        path = self.file_repeating(piece, 256 * MiB // len(piece))
         for args in ([], ["-v"]):
             with self.subTest(args=args):
                 p = subprocess.Popen([LEXER] + args + [path], stdout=subprocess.PIPE,

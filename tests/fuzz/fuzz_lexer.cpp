@@ -3,18 +3,16 @@
 // output buffers of a few bytes, line-buffered or not, and in memory; and lexer::Scanner on
 // get areas of 1 and 7 bytes, peeking or not, its tokens held to getToken's and its positions
 // to a line count of the input. No system calls: each input takes microseconds.
-#include <algorithm>
 #include <cstdint>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/lexer.h"
 #include "app/output.h"
 #include "scanner/block.h"
+#include "tests/chunked_buf.h"
 #include "tests/fuzz/model.h"
 
 namespace {
@@ -47,26 +45,7 @@ std::string streamed(const std::string& input, Mode mode, std::size_t chunk,
   return sink.text;
 }
 
-// Hands out its text `chunk` bytes at a time.
-class ChunkedBuf : public std::streambuf {
- public:
-  ChunkedBuf(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
-
- protected:
-  int_type underflow() override {
-    if (pos_ == text_.size()) return traits_type::eof();
-    const std::size_t n = std::min(chunk_, text_.size() - pos_);
-    char* base = text_.data() + pos_;
-    setg(base, base, base + n);
-    pos_ += n;
-    return traits_type::to_int_type(*base);
-  }
-
- private:
-  std::string text_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
+using testing_support::ChunkedBuf;
 
 void checkScanner(const std::string& input) {
   std::vector<std::string> expected;
