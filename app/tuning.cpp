@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "scanner/classify.h"
+
 namespace {
 
 template <typename T>
@@ -34,6 +36,12 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;
   if (name == "threads") return parseNumber(value, t.threads);
   if (name == "stack") return parseNumber(value, t.stackSize);
+  if (name == "scalar") {
+    unsigned on = 0;
+    if (!parseNumber(value, on) || on > 1) return false;
+    t.scalarScan = on == 1;
+    return true;
+  }
   if (name == "fail-thread") {
     const std::size_t colon = value.find(':');
     if (colon == std::string_view::npos || !parseNumber(value.substr(0, colon), t.failThread)) {
@@ -72,5 +80,6 @@ bool applyTuning(std::string_view settings, Tuning& tuning) {
 Tuning tuningOfThisRun() {
   Tuning t;
   if (const char* v = std::getenv("LEXER_TUNING")) applyTuning(v, t);
+  lexer::useVectorScan(!t.scalarScan);
   return t;
 }

@@ -39,6 +39,9 @@ struct Tuning {
   unsigned threads = 0;
   // Each thread's stack.
   std::size_t stackSize = std::size_t{1} << 18;
+  // Scan with the byte loops even where the processor has the vector unit that the vector
+  // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
+  bool scalarScan = false;
 
   // For tests: the start of the n-th thread (from 1) fails as memory exhaustion does, or as
   // a system limit does.
@@ -49,11 +52,12 @@ struct Tuning {
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
 // window, drain, tally-slots, slots, shards, piece, threads, stack (numbers of bytes, ranges,
-// lexemes, lines or threads), and fail-thread=N:memory or fail-thread=N:system. False, with
-// `tuning` unchanged, if the text is not such a list.
+// lexemes, lines or threads), scalar=1 or scalar=0, and fail-thread=N:memory or
+// fail-thread=N:system. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
-// The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied.
+// The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns
+// the vector scan off for the process if it says scalar=1.
 Tuning tuningOfThisRun();
 
 #endif

@@ -13,6 +13,7 @@
 #include "app/tally.h"
 #include "bench/generator.h"
 #include "scanner/block.h"
+#include "scanner/classify.h"
 #include "scanner/scanner.h"
 #include "token/kinds.h"
 
@@ -27,8 +28,11 @@ const std::string& source() {
   return text;
 }
 
+// The guarded scan with the vector run loops (1), where the processor has them, and with the
+// byte loops (0).
 void BM_ScannerGuarded(benchmark::State& state) {
   const std::string& text = source();
+  lexer::useVectorScan(state.range(0) != 0);
   for (auto _ : state) {
     lexer::GuardedString buf(text);
     lexer::BlockCursor cursor(buf);
@@ -37,9 +41,10 @@ void BM_ScannerGuarded(benchmark::State& state) {
       ++n;
     benchmark::DoNotOptimize(n);
   }
+  lexer::useVectorScan(true);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ScannerGuarded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScannerGuarded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_ScannerStringbuf(benchmark::State& state) {
   const std::string& text = source();

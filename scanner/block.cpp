@@ -10,18 +10,29 @@ namespace lexer {
 
 namespace {
 
-// Where a cursor stands once the input has ended: a guard with its padding.
-const char kEnded[1 + GuardedBuf::kPadding] = {kGuard};
+// Where a cursor stands once the input has ended: a guard with its padding, where every run
+// stops.
+alignas(kChunk) const char kEnded[1 + GuardedBuf::kPadding] = {kGuard};
+const ChunkStops kEndedStops = {
+    {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}}};
+static_assert(kRunClasses == 4);
 
 // Blocks start on a cache line: the kernel copies into an aligned buffer several times as
-// fast.
+// fast. A cache line is a whole number of chunks.
 constexpr std::size_t kAlign = 64;
+static_assert(kAlign % kChunk == 0);
+
+constexpr std::size_t roundUp(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
 
 }  // namespace
 
 GuardedBuf::GuardedBuf(std::size_t capacity)
     : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX)) {
-  const std::size_t bytes = (capacity_ + 1 + kPadding + kAlign - 1) / kAlign * kAlign;
+  // The block, its guard and padding, up to the end of a chunk and of a cache line: so the
+  // chunk that holds the guard is readable whole, whatever the padding.
+  const std::size_t bytes = roundUp(roundUp(capacity_ + 1 + kPadding, kChunk), kAlign);
   buffer_.reset(static_cast<char*>(std::aligned_alloc(kAlign, bytes)));
   if (buffer_ == nullptr) throw std::bad_alloc();
   std::memset(buffer_.get(), 0, bytes);
@@ -33,6 +44,11 @@ void GuardedBuf::Free::operator()(char* p) const {
 }
 
 GuardedBuf::~GuardedBuf() = default;
+
+ChunkStops* GuardedBuf::stops() {
+  if (stops_ == nullptr) stops_.reset(new ChunkStops[capacity_ / kChunk + 1]);
+  return stops_.get();
+}
 
 void GuardedBuf::publish(std::size_t from, std::size_t to) {
   char* const b = buffer_.get();
@@ -60,11 +76,25 @@ Window BlockSource::next(const char* to) {
     in_->consumeTo(to);
     if (!std::streambuf::traits_type::eq_int_type(in_->sgetc(),
                                                   std::streambuf::traits_type::eof())) {
-      return {in_->next(), in_->limit()};
+      return classified({in_->next(), in_->limit()});
     }
     ended_ = true;
   }
+  stops_ = vector_ ? &kEndedStops : nullptr;
+  base_ = kEnded;
   return {kEnded, kEnded};
+}
+
+Window BlockSource::classified(Window w) {
+  if (!vector_) return w;
+  const char* const base = in_->block();
+  const auto from = static_cast<std::size_t>(w.begin - base);
+  const auto end = static_cast<std::size_t>(w.end - base);
+  ChunkStops* const stops = in_->stops();
+  classifyChunks(base, from / kChunk, end / kChunk + 1, end, stops);
+  stops_ = stops;
+  base_ = base;
+  return w;
 }
 
 }  // namespace lexer

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "scanner/bytes.h"
+#include "scanner/classify.h"
 #include "scanner/cursor.h"
 #include "scanner/grammar.h"
 #include "token/token.h"
@@ -17,10 +18,13 @@ namespace lexer {
 // bytes. Subclasses fill block() in underflow() and hand it out with publish(), the only way
 // the get area is set; an underflow() that meets a failed read calls fail() and returns eof.
 // Over such a buffer the scanning loops need no test for the end of a block, and short
-// lexemes can be copied as one fixed-size block.
+// lexemes can be copied as one fixed-size block. The block starts on a chunk boundary
+// (kChunk), and is readable in whole chunks up to the end of the one that holds the guard of
+// a full block: the vector scan classifies the get area in whole aligned chunks.
 class GuardedBuf : public std::streambuf {
  public:
   static constexpr std::size_t kPadding = Bytes::kPadding;
+  static_assert(kPadding < kChunk);
 
   GuardedBuf(const GuardedBuf&) = delete;
   GuardedBuf& operator=(const GuardedBuf&) = delete;
@@ -49,11 +53,15 @@ class GuardedBuf : public std::streambuf {
   const char* limit() const { return egptr(); }
   void consumeTo(const char* p) { gbump(static_cast<int>(p - gptr())); }
 
+  // The run masks of every chunk of the block, made when the vector scan first needs them.
+  ChunkStops* stops();
+
   struct Free {
     void operator()(char* p) const;
   };
   std::size_t capacity_;
   std::unique_ptr<char[], Free> buffer_;
+  std::unique_ptr<ChunkStops[]> stops_;
   bool failed_ = false;
 };
 
@@ -88,16 +96,20 @@ class BlockToken {
 
 // The blocks of a guarded buffer, for a Cursor. Hands consumed bytes back to the buffer only
 // when it moves to the next block and when the cursor leaves, so the buffer must not be read
-// by anyone else meanwhile. Once the input has ended it reads no more.
+// by anyone else meanwhile. Once the input has ended it reads no more. With the vector scan
+// on as it is made, it classifies each window as it hands it out.
 class BlockSource {
  public:
   using Result = BlockToken;
   static constexpr bool kGuarded = true;
+  static constexpr bool kClassified = true;
 
-  explicit BlockSource(GuardedBuf& in) : in_(&in) {}
+  explicit BlockSource(GuardedBuf& in) : in_(&in), vector_(vectorScanOn()) {}
 
-  Window first() const { return {in_->next(), in_->limit()}; }
+  Window first() { return classified({in_->next(), in_->limit()}); }
   Window next(const char* to);
+  const ChunkStops* stops() const { return stops_; }
+  const char* chunkBase() const { return base_; }
   Bytes& spill() { return spill_; }
   bool failed() const { return in_->failed(); }
   void opened(const char*) {}
@@ -110,8 +122,13 @@ class BlockSource {
   }
 
  private:
+  Window classified(Window w);
+
   GuardedBuf* in_;
+  bool vector_;
   bool ended_ = false;
+  const ChunkStops* stops_ = nullptr;
+  const char* base_ = nullptr;
   Bytes spill_;
 };
 

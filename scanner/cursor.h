@@ -2,10 +2,12 @@
 #define LEXER_SCANNER_CURSOR_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "scanner/bytes.h"
+#include "scanner/classify.h"
 #include "scanner/grammar.h"
 #include "token/token.h"
 
@@ -23,6 +25,9 @@ struct Window {
 //
 //   using Result;                    what make() and ended() return
 //   static constexpr bool kGuarded;  every window is followed by kGuard
+//   static constexpr bool kClassified;  windows may come with run masks, and then also:
+//     const ChunkStops* stops() const;  the masks of the window last handed out, or null
+//     const char* chunkBase() const;    where the chunk that masks[0] describes starts
 //   Window first();                  the window to start in
 //   Window next(const char* to);     hands back the window up to `to`, gives the next
 //   Bytes& spill();
@@ -43,6 +48,7 @@ class Cursor {
     const Window w = s_->first();
     p_ = start_ = w.begin;
     end_ = w.end;
+    reclassify();
   }
   ~Cursor() { s_->leave(p_); }
   Cursor(const Cursor&) = delete;
@@ -72,6 +78,7 @@ class Cursor {
     const Window w = lineEnd(*s_, p_, end_);
     p_ = w.begin;
     end_ = w.end;
+    reclassify();
   }
   Result make(Token::TokenType type) { return finish(type, ScanError::kNone); }
   Result error(ScanError why) { return finish(Token::ERR, why); }
@@ -85,6 +92,12 @@ class Cursor {
   // members, and the compiler would reload them on every byte.
   template <typename Pred>
   void run(Pred in, bool keep) {
+    if constexpr (Source::kClassified) {
+      if (rows_ != 0) {
+        runMasked<RunClassOf<Pred>::value>(keep);
+        return;
+      }
+    }
     const char* p = p_;
     for (;;) {
       const char* const e = end_;
@@ -101,6 +114,43 @@ class Cursor {
     }
   }
 
+  // The run over the window's masks: its end is the first stop bit from p on, which the
+  // window's end always gives.
+  template <RunClass kClass>
+  void runMasked(bool keep) {
+    const char* p = p_;
+    for (;;) {
+      auto a = reinterpret_cast<std::uintptr_t>(p);
+      std::uint64_t stop = row(a)[kClass] >> (a % kChunk);
+      if (stop == 0) {
+        do {
+          a = (a | (kChunk - 1)) + 1;
+          stop = row(a)[kClass];
+        } while (stop == 0);
+        p = reinterpret_cast<const char*>(a);
+      }
+      p += static_cast<unsigned>(__builtin_ctzll(stop));
+      p_ = p;
+      if (p != end_ || !refill(keep)) return;
+      p = p_;
+    }
+  }
+
+  // The masks of the chunk that holds address a: chunks start at multiples of kChunk.
+  const std::uint64_t* row(std::uintptr_t a) const {
+    return reinterpret_cast<const std::uint64_t*>(rows_ + (a / kChunk) * sizeof(ChunkStops));
+  }
+
+  void reclassify() {
+    if constexpr (Source::kClassified) {
+      const ChunkStops* const stops = s_->stops();
+      rows_ = stops == nullptr ? 0
+                               : reinterpret_cast<std::uintptr_t>(stops) -
+                                     reinterpret_cast<std::uintptr_t>(s_->chunkBase()) / kChunk *
+                                         sizeof(ChunkStops);
+    }
+  }
+
   // Moves to the next window; with `keep`, what this one held of the open lexeme is kept.
   // False at the end of input.
   bool refill(bool keep) {
@@ -111,6 +161,7 @@ class Cursor {
     const Window w = s_->next(end_);
     p_ = start_ = w.begin;
     end_ = w.end;
+    reclassify();
     return p_ != end_;
   }
 
@@ -152,6 +203,7 @@ class Cursor {
   const char* p_;
   const char* end_;
   const char* start_;
+  std::uintptr_t rows_ = 0;
   bool spilled_ = false;
 };
 

@@ -75,6 +75,7 @@ class StreamSource {
     ScanError error;
   };
   static constexpr bool kGuarded = false;
+  static constexpr bool kClassified = false;
 
   explicit StreamSource(ScanState& s) : s_(s) {}
   StreamSource(const StreamSource&) = delete;

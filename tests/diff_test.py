@@ -73,8 +73,10 @@ def compare(data):
         f.flush()
         crc = zlib.crc32(data)
         ranges = str(1 + crc % 40)
-        env = dict(os.environ, LEXER_TUNING="from=0,threads=3,range=%s,listing=%d,piece=%d"
-                   % (ranges, crc % 97, 1 + crc % 5))
+        # Half of them with the byte loops rather than the vector scan.
+        env = dict(os.environ,
+                   LEXER_TUNING="from=0,threads=3,range=%s,listing=%d,piece=%d,scalar=%d"
+                   % (ranges, crc % 97, 1 + crc % 5, crc // 97 % 2))
         for args in ([], ["-v"]):
             want = run(PEER, args, data)
             got = run(LEXER, args, data)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/block.h"
+#include "scanner/classify.h"
 #include "scanner/grammar.h"
 #include "tests/chunked_buf.h"
 
@@ -138,8 +139,18 @@ std::pair<Tokens, std::string> withScanner(std::streambuf& buf, std::size_t coun
   return {got, rest(buf)};
 }
 
+// The vector scan on (where the processor has it) or off for the cursors made while it lives.
+class VectorScan {
+ public:
+  explicit VectorScan(bool on) { lexer::useVectorScan(on); }
+  ~VectorScan() { lexer::useVectorScan(true); }
+  VectorScan(const VectorScan&) = delete;
+  VectorScan& operator=(const VectorScan&) = delete;
+};
+
 std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t chunk,
-                                          std::size_t count) {
+                                          std::size_t count, bool vector = true) {
+  const VectorScan scan(vector);
   lexer::GuardedString buf(input, chunk);
   Tokens got;
   {
@@ -148,6 +159,19 @@ std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t 
       const lexer::BlockToken t = lexer::scanToken(cursor);
       got.emplace_back(t.type(), std::string(t.lexeme()));
     }
+  }
+  return {got, rest(buf)};
+}
+
+// A new cursor for each token, so that windows start in the middle of a block.
+std::pair<Tokens, std::string> withCursorEach(const std::string& input, std::size_t chunk,
+                                              std::size_t count) {
+  lexer::GuardedString buf(input, chunk);
+  Tokens got;
+  for (std::size_t i = 0; i < count; ++i) {
+    lexer::BlockCursor cursor(buf);
+    const lexer::BlockToken t = lexer::scanToken(cursor);
+    got.emplace_back(t.type(), std::string(t.lexeme()));
   }
   return {got, rest(buf)};
 }
@@ -177,6 +201,14 @@ const std::pair<const char*, Path> kPaths[] = {
      [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n); }},
     {"guarded blocks of one byte",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 1, n); }},
+    {"guarded blocks of 70 bytes",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 70, n); }},
+    {"one guarded block, byte loops",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n, false); }},
+    {"guarded blocks of one byte, byte loops",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 1, n, false); }},
+    {"a guarded block and a cursor for each token",
+     [](const std::string& input, std::size_t n) { return withCursorEach(input, 0, n); }},
 };
 
 TEST(ScannerTest, CasesOnEveryPath) {
@@ -312,6 +344,8 @@ TEST(ScannerTest, SameTokensWhateverTheBlockSize) {
       ChunkedBuf again(input, chunk);
       EXPECT_EQ(withScanner(again, 200), expected) << "chunk " << chunk << " " << show(input);
       EXPECT_EQ(withBlocks(input, chunk, 200), expected) << "guarded " << chunk << show(input);
+      EXPECT_EQ(withBlocks(input, chunk, 200, false), expected)
+          << "guarded, byte loops " << chunk << show(input);
     }
   }
 }
@@ -565,6 +599,74 @@ TEST(ScannerTest, IterationGivesEveryTokenBeforeDone) {
     for (const lexer::ScannedToken& t : scanner)
       got.emplace_back(t.type, std::string(t.lexeme));
     EXPECT_EQ(got, expected) << show(c.input);
+  }
+}
+
+// Runs of every class that end at every place in a chunk of the vector scan and past it,
+// after a start at every place in one: the tokens are getToken's, with the vector scan and
+// with the byte loops, in one block, in blocks that end inside runs, and with a cursor for
+// each token.
+TEST(ScannerTest, RunsEndAtEveryPlaceOfAChunk) {
+  std::vector<std::string> bodies;
+  for (const std::size_t n : {0u, 1u, 2u, 30u, 62u, 63u, 64u, 65u, 66u, 127u, 128u, 129u}) {
+    bodies.push_back("x" + std::string(n, 'y'));
+    bodies.push_back(std::string(n + 1, '7'));
+    bodies.push_back("\"" + std::string(n, 's') + "\"");
+    bodies.push_back("\"" + std::string(n, 's') + "\n");
+    bodies.push_back("\"" + std::string(n, 's'));
+    bodies.push_back(std::string(n + 1, '7') + "x");
+    bodies.push_back("x" + std::string(n, '/') + "\t\r\n+");
+  }
+  for (const std::string& body : bodies) {
+    for (std::size_t start = 0; start <= lexer::kChunk + 1; ++start) {
+      const std::string input = std::string(start, ' ') + body + " ;" + body;
+      const auto expected = kPaths[0].second(input, 8);
+      for (const bool vector : {true, false}) {
+        for (const std::size_t block : {0u, 5u, 64u, 65u}) {
+          EXPECT_EQ(withBlocks(input, block, 8, vector), expected)
+              << show(input) << " blocks of " << block << (vector ? "" : ", byte loops");
+        }
+        const VectorScan scan(vector);
+        EXPECT_EQ(withCursorEach(input, 0, 8), expected) << show(input);
+      }
+    }
+  }
+}
+
+// The masks of the vector scan give, for every byte and every run class, the predicate's
+// answer, and a stop at the window's end; and only the chunks asked for are written.
+TEST(ScannerTest, ClassifiedChunksAgreeWithThePredicates) {
+  if (!lexer::vectorScanSupported()) GTEST_SKIP() << "no vector scan on this processor";
+  constexpr std::size_t kChunks = 12;
+  alignas(lexer::kChunk) char text[kChunks * lexer::kChunk];
+  std::mt19937 rng(3);
+  for (std::size_t i = 0; i < sizeof text; ++i)
+    text[i] = static_cast<char>(i < 256 ? i : rng() % 256);
+  const std::function<bool(unsigned char)> inRun[lexer::kRunClasses] = {
+      lexer::IsSpace{}, lexer::IsDigit{}, lexer::InWord{}, lexer::InString{}};
+  for (const std::size_t from : {0u, 1u, 3u}) {
+    for (const std::size_t end : {from * 64, from * 64 + 1, from * 64 + 63, std::size_t{255},
+                                  std::size_t{256}, std::size_t{700}, sizeof text - 1}) {
+      std::vector<lexer::ChunkStops> stops(kChunks, lexer::ChunkStops{{7, 7, 7, 7}});
+      const std::size_t to = end / lexer::kChunk + 1;
+      lexer::classifyChunks(text, from, to, end, stops.data());
+      for (std::size_t c = 0; c < kChunks; ++c) {
+        for (std::size_t k = 0; k < lexer::kRunClasses; ++k) {
+          const std::uint64_t got = stops[c].stop[k];
+          if (c < from || c >= to) {
+            EXPECT_EQ(got, 7u) << "chunk " << c << " written";
+            continue;
+          }
+          for (std::size_t bit = 0; bit < lexer::kChunk; ++bit) {
+            const std::size_t i = c * lexer::kChunk + bit;
+            if (i > end) break;
+            const bool stop = i == end || !inRun[k](static_cast<unsigned char>(text[i]));
+            EXPECT_EQ((got >> bit) & 1, stop ? 1u : 0u)
+                << "class " << k << " byte " << i << " (" << static_cast<int>(text[i]) << ")";
+          }
+        }
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer target: the scanner and the streaming token loop on arbitrary bytes, held to the
-// model, reading through guarded blocks of 1, 3, 64 bytes and all at once, and writing through
+// model, reading through guarded blocks of 1, 3, 64 bytes and all at once, with the vector
+// scan (where the processor has it) and with the byte loops, and writing through
 // output buffers of a few bytes, line-buffered or not, and in memory; and lexer::Scanner on
 // get areas of 1 and 7 bytes, peeking or not, its tokens held to getToken's and its positions
 // to a line count of the input. No system calls: each input takes microseconds.
@@ -12,6 +13,7 @@
 #include "app/lexer.h"
 #include "app/output.h"
 #include "scanner/block.h"
+#include "scanner/classify.h"
 #include "tests/chunked_buf.h"
 #include "tests/fuzz/model.h"
 
@@ -91,11 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool verbose : {false, true}) {
     const std::string expected = fuzz::model(input, verbose);
     const Mode mode = verbose ? Mode::kListing : Mode::kCounts;
-    for (const std::size_t chunk :
-         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
-      fuzz::check(streamed(input, mode, chunk, chunk == 0 ? 0 : 1 + chunk % 61) == expected,
-                  "output differs from the model");
+    for (const bool vector : {true, false}) {
+      lexer::useVectorScan(vector);
+      for (const std::size_t chunk :
+           {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        fuzz::check(streamed(input, mode, chunk, chunk == 0 ? 0 : 1 + chunk % 61) == expected,
+                    vector ? "output differs from the model" : "byte loops differ from the model");
+      }
     }
+    lexer::useVectorScan(true);
   }
   return 0;
 }
