@@ -46,7 +46,7 @@ void GuardedBuf::Free::operator()(char* p) const {
 GuardedBuf::~GuardedBuf() = default;
 
 ChunkStops* GuardedBuf::stops() {
-  if (stops_ == nullptr) stops_.reset(new ChunkStops[capacity_ / kChunk + 1]);
+  if (stops_ == nullptr) stops_.reset(new ChunkStops[capacity_ / kChunk + 1]());
   return stops_.get();
 }
 
