@@ -127,6 +127,18 @@ void LexemeTally::insert(std::string_view s, const Key& key, std::size_t slot, s
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
 }
 
+// A short key is the lexeme's text, padded with zero bytes. Its words come apart, not in a
+// Key: so they are passed in registers.
+void LexemeTally::insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash,
+                              std::size_t slot) {
+  const Key key{a, b, sizeAndHash};
+  char text[kShort];
+  std::memcpy(text, &a, 8);
+  std::memcpy(text + 8, &b, 8);
+  const std::size_t size = std::min<std::size_t>(sizeAndHash & ~kHighHalf, kShort);
+  insert({text, size}, key, slot, 1);
+}
+
 std::int64_t LexemeTally::count(std::string_view lexeme) const {
   const Key key = keyOf(lexeme);
   for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {

@@ -23,6 +23,8 @@ using TokenCounts = std::array<std::int64_t, lexer::kCounted>;
 // lexeme once, with its count and the high half of its hash beside it. A probe reads one slot array
 // line unless its tag matches; growing walks the arena in order and reads no lexeme's text.
 class LexemeTally {
+  struct Key;
+
  public:
   // Lexemes of `longFrom` bytes or more store their size in 64 bits; longFrom is at least
   // 17 (a short lexeme is never long) and at most 2^32 - 1 (a size field's largest value
@@ -43,6 +45,63 @@ class LexemeTally {
   void add(std::string_view lexeme, std::int64_t times = 1) { add(lexeme, keyOf(lexeme), times); }
   // The same for a token's lexeme, whose padding lets it be read a word at a time.
   void add(const lexer::BlockToken& token) { add(token.lexeme(), keyOfPadded(token.lexeme()), 1); }
+
+  // Lexemes of up to kShort bytes can be held as a Short.
+  static constexpr std::size_t kShort = 16;
+  static bool isShort(std::string_view lexeme) { return lexeme.size() <= kShort; }
+
+  // A short lexeme by value, with what a probe for it needs: its bytes as two words padded
+  // with zero bytes, and one word with its size in the low half and, in the high half, the
+  // half of its hash that picks its slot and tags it. It points at nothing, so it stays good
+  // when the text it was made from is gone.
+  class alignas(32) Short {
+   public:
+    Short() = default;
+
+   private:
+    friend class LexemeTally;
+    Key key() const { return {a_, b_, sizeAndHash_}; }
+    std::uint64_t a_ = 0;
+    std::uint64_t b_ = 0;
+    std::uint64_t sizeAndHash_ = 0;
+  };
+  // The lexeme of a token that isShort.
+  Short shortOf(const lexer::BlockToken& token) const {
+    const std::string_view s = token.lexeme();
+    const Key k = keyOfPadded(s);
+    Short r;
+    r.a_ = k.a;
+    r.b_ = k.b;
+    r.sizeAndHash_ = (k.hash & kHighHalf) | s.size();
+    return r;
+  }
+  // Starts fetching the slot a probe for `s` reads first.
+  void fetchSlot(const Short& s) const {
+    __builtin_prefetch(&slots_[indexOf(stored(s.sizeAndHash_)) & mask_]);
+  }
+  // Starts fetching the entry that slot points to, if any: best once the slot has come in.
+  void fetchEntry(const Short& s) const {
+    __builtin_prefetch(entryOf(slots_[indexOf(stored(s.sizeAndHash_)) & mask_]));
+  }
+  // Adds one occurrence of `s`. The low half of a key's hash is never read: a short key's
+  // size can stand there.
+  void add(const Short& s) {
+    const Key key = s.key();
+    for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
+        insertShort(key.a, key.b, key.hash, i);
+        return;
+      }
+      if (((slot ^ key.hash) & kTagBits) == 0) {
+        Entry* e = entryOf(slot);
+        if (matchesShort(*e, key, key.hash)) {
+          ++e->count;
+          return;
+        }
+      }
+    }
+  }
 
   // The count of `lexeme`, 0 if absent.
   std::int64_t count(std::string_view lexeme) const;
@@ -71,7 +130,6 @@ class LexemeTally {
 
  private:
   friend class SharedTally;
-  struct Key;
   struct Entry;
 
   // Adds each item's count, the next items' slots fetched ahead: their cache misses overlap.
@@ -134,8 +192,8 @@ class LexemeTally {
     std::uint64_t b;
     std::uint64_t hash;
   };
-  static constexpr std::size_t kShort = 16;
   static constexpr std::uint64_t kTagBits = 0xffffull << 48;
+  static constexpr std::uint64_t kHighHalf = 0xffffffffull << 32;
 
   static std::uint64_t load64(const char* p) {
     std::uint64_t v;
@@ -217,15 +275,16 @@ class LexemeTally {
       ~0ull,
   };
 
+  // Whether `e` holds the short lexeme of `key` whose size and stored hash are `sizeAndHash`.
+  static bool matchesShort(const Entry& e, const Key& key, std::uint64_t sizeAndHash) {
+    // The size and the hash, side by side, compared as one word.
+    std::uint64_t have;
+    std::memcpy(&have, &e.size, sizeof have);
+    return have == sizeAndHash && load64(e.bytes()) == key.a &&
+           ((sizeAndHash & ~kHighHalf) <= 8 || load64(e.bytes() + 8) == key.b);
+  }
   bool matches(const Entry& e, std::string_view s, const Key& key) const {
-    if (s.size() <= kShort) {
-      // The size and the hash, side by side, compared as one word.
-      const std::uint64_t want = s.size() | (key.hash & 0xffffffff00000000ull);
-      std::uint64_t have;
-      std::memcpy(&have, &e.size, sizeof have);
-      return have == want && load64(e.bytes()) == key.a &&
-             (s.size() <= 8 || load64(e.bytes() + 8) == key.b);
-    }
+    if (s.size() <= kShort) return matchesShort(e, key, s.size() | (key.hash & kHighHalf));
     if (e.hash != stored(key.hash)) return false;
     if (e.size == Entry::kLong) return e.text() == s;
     return e.size == s.size() && std::memcmp(e.bytes(), s.data(), s.size()) == 0;
@@ -233,6 +292,7 @@ class LexemeTally {
 
   std::uint64_t hashLong(std::string_view s) const;
   void insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times);
+  void insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash, std::size_t slot);
   Entry* store(std::string_view s, const Key& key);
   void grow();
 

@@ -106,6 +106,69 @@ struct Unbounded {
   void drain(LexemeTally&) {}
 };
 
+namespace detail {
+
+// The lexemes of the last kDepth short tallied tokens, each added to the tally as it leaves:
+// its slot is fetched as it comes in and its entry half-way, so that a probe's two cache
+// misses overlap the scanning of the tokens after it. Only values are held, never a view into
+// the block, so what waits here stays good when the cursor moves to another block. A long
+// lexeme is added at once; the order in which lexemes are first added shows nowhere.
+template <typename Bound>
+class LookAhead {
+ public:
+  // A slot is fetched kDepth short lexemes before it is read, an entry kDepth / 2: time
+  // enough for a miss that goes to memory.
+  static constexpr std::size_t kDepth = 16;
+
+  LookAhead(LexemeTally& tally, Bound& bound) : tally_(tally), bound_(bound) {}
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  [[gnu::always_inline]] void add(const lexer::BlockToken& token) {
+    if (!LexemeTally::isShort(token.lexeme())) {
+      tally_.add(token);
+      bounded();
+      return;
+    }
+    LexemeTally::Short& at = ring_[next_ & kMask];
+    if (next_ >= kDepth) {
+      tally_.add(at);
+      bounded();
+    }
+    at = tally_.shortOf(token);
+    tally_.fetchSlot(at);
+    // Before the ring first fills, a default Short: a harmless fetch.
+    tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
+    ++next_;
+  }
+
+  // Adds every lexeme still waiting, oldest first.
+  void finish() {
+    for (std::size_t i = next_ > kDepth ? next_ - kDepth : 0; i != next_; ++i) {
+      tally_.add(ring_[i & kMask]);
+      bounded();
+    }
+    next_ = 0;
+  }
+
+ private:
+  static_assert((kDepth & (kDepth - 1)) == 0, "the ring's depth is a power of two");
+  static constexpr std::size_t kMask = kDepth - 1;
+
+  void bounded() {
+    if constexpr (Bound::kBounded) {
+      if (bound_.full(tally_)) bound_.drain(tally_);
+    }
+  }
+
+  LexemeTally& tally_;
+  Bound& bound_;
+  std::size_t next_ = 0;  // short lexemes taken in so far
+  std::array<LexemeTally::Short, kDepth> ring_{};
+};
+
+}  // namespace detail
+
 // The token loop: reads `in` to its end or its first lexical error, listing every token
 // into `out` in kListing mode and counting it into `tallies`; an error token is written in
 // either mode. Whenever bound.full() holds for the lexeme tally, it is handed to
@@ -116,7 +179,7 @@ ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& 
   lexer::BlockCursor cursor(in);
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
   TokenCounts counts{};
-  LexemeTally& lexemes = tallies.lexemesFrequency;
+  detail::LookAhead<Bound> lexemes(tallies.lexemesFrequency, bound);
   ScanEnd end;
   for (;;) {
     const lexer::BlockToken token = lexer::scanToken(cursor);
@@ -135,13 +198,9 @@ ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& 
       }
     }
     ++counts[static_cast<std::size_t>(token.type())];
-    if (lexer::isTallied(token.type())) {
-      lexemes.add(token);
-      if constexpr (Bound::kBounded) {
-        if (bound.full(lexemes)) bound.drain(lexemes);
-      }
-    }
+    if (lexer::isTallied(token.type())) lexemes.add(token);
   }
+  lexemes.finish();
   for (std::size_t k = 0; k < counts.size(); ++k)
     tallies.tokenTypesFrequency[k] += counts[k];
   return end;

@@ -1,11 +1,16 @@
 #include "app/tally.h"
 
+#include <limits>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/output.h"
+#include "app/token_loop.h"
 #include "scanner/block.h"
 #include "scanner/grammar.h"
 
@@ -109,6 +114,142 @@ TEST(TallyTest, TokenLexemesKeyAsTheirText) {
     EXPECT_EQ(tokens, 40u);
     EXPECT_EQ(tally.size(), tokens) << "chunk " << chunk;
     tally.forEach([](std::string_view s, std::int64_t n) { EXPECT_EQ(n, 2) << s; });
+  }
+}
+
+// What the token loop must count for `input`: each token counted as it is scanned, up to
+// the end or the first error.
+struct TokenByToken {
+  TokenCounts counts{};
+  std::map<std::string, std::int64_t> lexemes;
+  ScanEnd end = ScanEnd::kInputEnded;
+};
+
+TokenByToken tokenByToken(const std::string& input) {
+  lexer::GuardedString buf(input);
+  lexer::BlockCursor cursor(buf);
+  TokenByToken r;
+  for (;;) {
+    const lexer::BlockToken t = lexer::scanToken(cursor);
+    if (lexer::endsRun(t.type())) {
+      if (t.type() != Token::DONE) r.end = ScanEnd::kLexicalError;
+      return r;
+    }
+    ++r.counts[static_cast<std::size_t>(t.type())];
+    if (lexer::isTallied(t.type())) ++r.lexemes[std::string(t.lexeme())];
+  }
+}
+
+// A bound that moves the tally into a map whenever it holds more than `at` lexemes, and
+// runs out of memory at its drain number `failAt` (from 1; 0 for never).
+struct IntoMap {
+  static constexpr bool kBounded = true;
+  bool full(const LexemeTally& t) const { return t.size() > at; }
+  void drain(LexemeTally& t) {
+    if (++drains == failAt) throw std::bad_alloc();
+    t.forEach([this](std::string_view s, std::int64_t n) { (*into)[std::string(s)] += n; });
+    t.clear();
+  }
+  std::size_t at;
+  std::map<std::string, std::int64_t>* into;
+  int failAt = 0;
+  int drains = 0;
+};
+
+std::string words(int n, int distinct, const std::string& stem) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += stem + std::to_string(i % distinct) + (i % 7 == 6 ? ";\n" : " ");
+  return s;
+}
+
+struct LoopInput {
+  const char* name;
+  std::string text;
+};
+
+// The token loop holds the last few short lexemes back and adds them to the tally later.
+// Around how many it holds, short and long lexemes mixed, lexemes cut by blocks of every
+// size, an error after lexemes still held: the same counts as adding each at once.
+std::vector<LoopInput> loopInputs() {
+  const int held = static_cast<int>(detail::LookAhead<Unbounded>::kDepth);
+  const std::string many = words(3000, 700, "v");
+  const std::string sixteen(16, 'q');
+  const std::string seventeen(17, 'q');
+  return {
+      {"no lexemes", "+ - * ( ) ;\n"},
+      {"one lexeme", "x"},
+      {"fewer than are held", words(held / 3, 3, "a")},
+      {"one fewer than are held", words(held - 1, 4, "a")},
+      {"as many as are held", words(held, 4, "a")},
+      {"one more than are held", words(held + 1, 4, "a")},
+      {"half as many as are held", words(held / 2, held / 2, "a")},
+      {"many, often repeated", many},
+      {"all different", words(2000, 2000, "name_")},
+      {"long and short", words(200, 30, "a_rather_long_name_") + words(200, 30, "k") +
+                             "s = \"a string longer than sixteen\" + \"short\";\n" + many},
+      {"sizes round the short form", sixteen + " " + seventeen + " " + sixteen + "r " + sixteen +
+                                         " x12345678 x1234567 " + seventeen +
+                                         " x12345678 x1234567 x123456789 x12345679 x123456789\n"},
+      {"numbers and strings", "1 22 333 \"\" \"a\" 1 22 \"a\" 4444444444444444444 1\n"},
+      {"error before the first is added", words(5, 3, "a") + " 12ab " + words(30, 3, "a")},
+      {"error once many are held", many + " 12ab " + many},
+      {"error in a lexeme cut by a block", many + " \"cut by the end"},
+      {"comments between lexemes", "a // b c d\nb /* x */ a\n" + many + "// end"},
+  };
+}
+
+TEST(TokenLoopTest, CountsAsTokenByTokenInEveryRegime) {
+  for (const LoopInput& input : loopInputs()) {
+    const TokenByToken expected = tokenByToken(input.text);
+    for (const std::size_t chunk : {0u, 1u, 2u, 5u, 17u, 64u}) {
+      for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+        // Unbounded, then drained at every lexeme, every few and now and then.
+        constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+        for (const std::size_t at :
+             {kUnbounded, std::size_t{0}, std::size_t{3}, std::size_t{200}}) {
+          lexer::GuardedString buf(input.text, chunk);
+          OutBuf out;
+          Tallies tallies;
+          std::map<std::string, std::int64_t> got;
+          ScanEnd end;
+          if (at == kUnbounded) {
+            end = scanTokens(mode, buf, out, tallies);
+          } else {
+            end = scanTokens(mode, buf, out, tallies, IntoMap{at, &got});
+          }
+          tallies.lexemesFrequency.forEach(
+              [&got](std::string_view s, std::int64_t n) { got[std::string(s)] += n; });
+          const std::string where =
+              std::string(input.name) + ", blocks of " + std::to_string(chunk) +
+              (at == kUnbounded ? ", unbounded" : ", drained above " + std::to_string(at)) +
+              (mode == Mode::kListing ? ", -v" : "");
+          EXPECT_EQ(end, expected.end) << where;
+          EXPECT_EQ(tallies.tokenTypesFrequency, expected.counts) << where;
+          EXPECT_EQ(got, expected.lexemes) << where;
+        }
+      }
+    }
+  }
+}
+
+// Memory that runs out as a lexeme is added ends the run as such, whether the lexeme was
+// still held when the input ended or had left as later ones came.
+TEST(TokenLoopTest, MemoryRunningOutWhileLexemesAreHeld) {
+  const std::string few = words(5, 5, "a");
+  const std::string many = words(300, 100, "a");
+  for (const std::string* text : {&few, &many}) {
+    for (const int failAt : {1, 3}) {
+      for (const std::size_t chunk : {0u, 3u}) {
+        lexer::GuardedString buf(*text, chunk);
+        OutBuf out;
+        Tallies tallies;
+        std::map<std::string, std::int64_t> got;
+        EXPECT_EQ(scanTokens(Mode::kCounts, buf, out, tallies, IntoMap{0, &got, failAt}),
+                  ScanEnd::kMemory)
+            << text->size() << " bytes, failing at drain " << failAt << ", blocks of " << chunk;
+      }
+    }
   }
 }
 
