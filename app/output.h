@@ -70,6 +70,8 @@ class OutBuf {
 
   // What is held and not yet written out.
   std::string_view view() const { return bytes_.view(); }
+  // Makes room for n bytes in all, so that what follows up to there is not copied again.
+  void reserve(std::size_t n) { bytes_.reserve(n); }
   // Forgets what is held.
   void clear() { bytes_.clear(); }
   // True once anything has gone to the sink.

@@ -98,6 +98,14 @@ class Run {
 
   EveryCoreResult run() {
     pool_.run([this](unsigned index) { work(index); });
+    // The threads' blocks and tallies go back to the heap, already paged in, for the
+    // summaries to use.
+    for (const std::unique_ptr<Worker>& w : workers_) {
+      if (w == nullptr) continue;
+      for (std::size_t kind = 0; kind < counts_.size(); ++kind)
+        counts_[kind] += w->tallies.tokenTypesFrequency[kind];
+    }
+    workers_.clear();
     ScanEnd end = finished_ ? end_ : ScanEnd::kMemory;
     if (memoryFailed_) end = ScanEnd::kMemory;
     if (end == ScanEnd::kInputEnded && out_.error() == 0) end = summaries();
@@ -257,11 +265,6 @@ class Run {
   }
 
   ScanEnd summaries() {
-    TokenCounts counts{};
-    for (const std::unique_ptr<Worker>& w : workers_) {
-      for (std::size_t kind = 0; kind < counts.size(); ++kind)
-        counts[kind] += w->tallies.tokenTypesFrequency[kind];
-    }
     try {
       std::vector<std::vector<Repeated>> repeated(shared_.shards());
       std::atomic<unsigned> next{0};
@@ -275,7 +278,7 @@ class Run {
         }
       });
       if (failed) return ScanEnd::kMemory;
-      printSummaries(counts, repeated, out_, tuning_.summaryPiece, &pool_);
+      printSummaries(counts_, repeated, out_, tuning_.summaryPiece, &pool_);
     } catch (const std::bad_alloc&) {
       return ScanEnd::kMemory;
     }
@@ -290,6 +293,7 @@ class Run {
   SharedTally shared_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  TokenCounts counts_{};  // the threads' token counts, once they are done
 
   std::mutex mutex_;
   std::condition_variable rangeFree_;  // for threads waiting for a range to scan

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "app/pool.h"
 #include "token/kinds.h"
@@ -19,6 +20,18 @@ std::uint64_t prefixOf(std::string_view s) {
   for (const unsigned char b : bytes)
     v = (v << 8) | b;
   return v;
+}
+
+std::size_t digits(std::int64_t n) {
+  std::size_t d = 1;
+  for (; n >= 10; n /= 10)
+    ++d;
+  return d;
+}
+
+// The bytes of r's line.
+std::size_t lineSize(const Repeated& r) {
+  return r.lexeme.size() + digits(r.count) + std::string_view(" ( times)\n").size();
 }
 
 void writeLine(OutBuf& out, const Repeated& r) {
@@ -57,23 +70,37 @@ class Pieces {
   // Calls f(first, last) with piece q in order; `scratch` holds it if it must be gathered.
   template <typename F>
   void with(std::size_t q, std::vector<Repeated>& scratch, F&& f) const {
-    scratch.clear();
+    if (parts_.size() == 1) {
+      const std::pair<const Repeated*, const Repeated*> r = bounds(parts_[0], q);
+      f(r.first, r.second);
+      return;
+    }
+    std::size_t n = 0;
     for (const std::vector<Repeated>& part : parts_) {
-      const Repeated* first = part.data();
-      const Repeated* last = part.data() + part.size();
-      const Repeated* from = q == 0 ? first : std::lower_bound(first, last, splitters_[q - 1]);
-      const Repeated* to = q + 1 == size() ? last : std::lower_bound(first, last, splitters_[q]);
-      if (parts_.size() == 1) {
-        f(from, to);
-        return;
-      }
-      scratch.insert(scratch.end(), from, to);
+      const std::pair<const Repeated*, const Repeated*> r = bounds(part, q);
+      n += static_cast<std::size_t>(r.second - r.first);
+    }
+    scratch.clear();
+    // One allocation: the threads that gather pieces at once share one heap.
+    scratch.reserve(n);
+    for (const std::vector<Repeated>& part : parts_) {
+      const std::pair<const Repeated*, const Repeated*> r = bounds(part, q);
+      scratch.insert(scratch.end(), r.first, r.second);
     }
     std::sort(scratch.begin(), scratch.end());
     f(scratch.data(), scratch.data() + scratch.size());
   }
 
  private:
+  // What part holds of piece q.
+  std::pair<const Repeated*, const Repeated*> bounds(const std::vector<Repeated>& part,
+                                                     std::size_t q) const {
+    const Repeated* first = part.data();
+    const Repeated* last = part.data() + part.size();
+    return {q == 0 ? first : std::lower_bound(first, last, splitters_[q - 1]),
+            q + 1 == size() ? last : std::lower_bound(first, last, splitters_[q])};
+  }
+
   const std::vector<std::vector<Repeated>>& parts_;
   std::vector<Repeated> splitters_;
 };
@@ -81,7 +108,11 @@ class Pieces {
 }  // namespace
 
 std::vector<Repeated> repeatedLexemes(const LexemeTally& tally) {
+  std::size_t many = 0;
+  tally.forEach([&many](std::string_view, std::int64_t n) { many += n > 1 ? 1 : 0; });
   std::vector<Repeated> repeated;
+  // One allocation: the threads that gather these at once share one heap.
+  repeated.reserve(many);
   tally.forEach([&repeated](std::string_view lexeme, std::int64_t n) {
     if (n > 1) repeated.push_back({prefixOf(lexeme), lexeme, n});
   });
@@ -144,6 +175,10 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
       std::vector<Repeated> lines;
       for (std::size_t q; (q = next++) < cut.size();) {
         cut.with(q, lines, [&](const Repeated* from, const Repeated* to) {
+          std::size_t bytes = 0;
+          for (const Repeated* r = from; r != to; ++r)
+            bytes += lineSize(*r);
+          text[q]->reserve(bytes);
           for (const Repeated* r = from; r != to; ++r)
             writeLine(*text[q], *r);
         });
