@@ -132,14 +132,20 @@ class LexemeTally {
   friend class SharedTally;
   struct Entry;
 
-  // Adds each item's count, the next items' slots fetched ahead: their cache misses overlap.
+  // Adds each item's count, the slots of the items kAhead on and the entries of those half
+  // as far on fetched ahead: their cache misses, mostly to lines another thread wrote last,
+  // overlap.
   template <typename Item>
   void addAll(const Item* from, const Item* to) {
-    constexpr std::ptrdiff_t kAhead = 8;
+    constexpr std::ptrdiff_t kAhead = 16;
     for (const Item* it = from; it != to; ++it) {
       if (to - it > kAhead) {
         const Key& next = it[kAhead].key;
         __builtin_prefetch(&slots_[indexOf(stored(next.hash)) & mask_]);
+      }
+      if (to - it > kAhead / 2) {
+        const Key& next = it[kAhead / 2].key;
+        __builtin_prefetch(entryOf(slots_[indexOf(stored(next.hash)) & mask_]), 1);
       }
       add(it->text, it->key, it->count);
     }

@@ -31,8 +31,9 @@ struct Tuning {
   std::size_t tallySlots = std::size_t{1} << 16;
   // The slots that a thread's own lexeme tally starts with (a power of two).
   std::size_t localSlots = std::size_t{1} << 14;
-  // The shards of the tally that the threads share.
-  unsigned shards = 256;
+  // The shards of the tally that the threads share: few enough that a thread's drain moves
+  // long runs into each, whose cache misses overlap; enough that threads seldom wait for one.
+  unsigned shards = 16;
   // The repeated-lexeme summary is cut into pieces of about this many lines.
   std::size_t summaryPiece = std::size_t{1} << 12;
   // Threads for every core: 0 for as many as the CPUs the process may use.
