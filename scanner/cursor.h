@@ -43,6 +43,9 @@ template <typename Source>
 class Cursor {
  public:
   using Result = typename Source::Result;
+  // Bytes::kPadding bytes after the end of lexeme() may be read: in a guarded source's
+  // window its guard and padding follow, and a spilled lexeme has the spill buffer's.
+  static constexpr bool kPaddedLexeme = Source::kGuarded;
 
   explicit Cursor(Source& source) : s_(&source) {
     const Window w = s_->first();

@@ -68,13 +68,53 @@ static_assert(!IsSpace{}(kGuard) && !IsDigit{}(kGuard) && !InWord{}(kGuard));
 // starts can be scanned piece by piece, each piece from its own start.
 static_assert(!IsDigit{}('\n') && !InWord{}('\n') && !InString{}('\n') && IsSpace{}('\n'));
 
-inline Token::TokenType keywordOr(std::string_view word, Token::TokenType otherwise) {
-  for (const Keyword& k : kKeywords) {
-    // A size test first, so that the compare is a few loads of a constant size.
-    if (word.size() == k.text.size() && std::memcmp(word.data(), k.text.data(), k.text.size()) == 0)
-      return k.type;
+// The keywords by size, each size taken by one keyword at most: a word is one 8-byte value,
+// its bytes in order from the low end, compared with the keyword of its size. A size that no
+// keyword has holds 0, which no word is: a word starts with a letter.
+struct KeywordsBySize {
+  static constexpr std::size_t kLongest = 8;
+  std::array<std::uint64_t, kLongest + 1> text{};
+  std::array<Token::TokenType, kLongest + 1> type{};
+  bool fit = true;
+
+  constexpr KeywordsBySize() {
+    for (const Keyword& k : kKeywords) {
+      const std::size_t n = k.text.size();
+      if (n == 0 || n > kLongest || text[n] != 0) {
+        fit = false;
+        continue;
+      }
+      text[n] = valueOf(k.text);
+      type[n] = k.type;
+    }
   }
-  return otherwise;
+  static constexpr std::uint64_t valueOf(std::string_view word) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+    return v;
+  }
+};
+inline constexpr KeywordsBySize kKeywordsBySize;
+static_assert(kKeywordsBySize.fit, "keywords of one size, or longer than 8 bytes");
+
+// The keyword `word` is, or `otherwise`. With kPadded, 8 bytes from the word's start may be
+// read: the word is then loaded at once, without a test of its size.
+template <bool kPadded>
+inline Token::TokenType keywordOr(std::string_view word, Token::TokenType otherwise) {
+  const std::size_t n = word.size();
+  if (n > KeywordsBySize::kLongest) return otherwise;
+  std::uint64_t v;
+  if constexpr (kPadded) {
+    std::memcpy(&v, word.data(), sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    v &= n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+  } else {
+    v = KeywordsBySize::valueOf(word);
+  }
+  return v == kKeywordsBySize.text[n] ? kKeywordsBySize.type[n] : otherwise;
 }
 
 // The language. Reads one token from `c` and returns what the cursor makes of it. A cursor
@@ -89,7 +129,9 @@ template <typename Cursor>
     const unsigned char first = c.take();
     switch (kBytes.cls[first]) {
       case kDelimiter: return c.make(kBytes.delimiter[first]);
-      case kLetter: c.takeWhile(InWord{}); return c.make(keywordOr(c.lexeme(), Token::VAR));
+      case kLetter:
+        c.takeWhile(InWord{});
+        return c.make(keywordOr<Cursor::kPaddedLexeme>(c.lexeme(), Token::VAR));
       case kDigit:
         c.takeWhile(IsDigit{});
         if (c.atEnd() || kBytes.endsWord[c.peek()]) return c.make(Token::ICONST);
