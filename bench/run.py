@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite: the program (counts mode, and -v into a fresh file, on every core
-and on one), the flex-built peer, and cat and wc -w as floors, side by side on the same
-generated inputs, interleaved run by run. Prints medians of wall and CPU time, MB/s and
-ratios; throughput and CPU time against the number of threads on 64 MiB and the largest input; time per distinct identifier from 100,000 to 4 million; instructions per
-input byte under callgrind; peak memory on a large input and per distinct lexeme; and plots
-them (gnuplot).
+and on one; on one core also with the byte loops instead of the vector scan), the flex-built
+peer, and cat and wc -w as floors, side by side on the same generated inputs, interleaved run
+by run. Prints medians of wall and CPU time, MB/s and ratios; throughput and CPU time against
+the number of threads on 64 MiB and the largest input; what the machine itself gives when
+every core works at once (one-core runs side by side, and a copy of a listing into a fresh
+file); time per distinct identifier from 100,000 to 4 million; instructions per input byte
+under callgrind; peak memory on a large input and per distinct lexeme; and plots them
+(gnuplot).
 
 usage: bench/run.py [BUILD_DIR] [--reps N] [--quick]
 """
@@ -163,6 +166,8 @@ def main():
         commands = [
             ("lexer", lambda f: [lexer, f]),
             ("lexer 1 core", lambda f: one + [lexer, f]),
+            ("lexer 1 core, byte loops", lambda f: ["env", "LEXER_TUNING=scalar=1"] + one
+             + [lexer, f]),
             ("lexer -v > file", lambda f: [lexer, "-v", f]),
             ("lexer -v 1 core", lambda f: one + [lexer, "-v", f]),
             ("flex peer", lambda f: [ref, f]),
@@ -192,16 +197,18 @@ def main():
         names = [n for n, _ in inputs[:len(sizes)]]
         big = "realistic 64 MiB" if "realistic 64 MiB" in names else names[-1]
         med = {c: m for n, _, c, m in rows if n == big}
-        target = 25 if cores >= 15 else 8
+        target = 60 if cores >= 15 else 8
         print(f"Ratios on {big} ({cores} cores):")
         print(f"  flex peer / lexer            {med['flex peer'] / med['lexer']:6.2f}  "
               f"(target >= {target})")
         print(f"  lexer 1 core / lexer         {med['lexer 1 core'] / med['lexer']:6.2f}  "
-              f"(target >= {min(6, 0.6 * cores):.1f})")
+              f"(target >= {min(9, 0.6 * cores):.1f})")
         print(f"  lexer CPU / 1 core's         "
-              f"{cpu[(big, 'lexer')] / cpu[(big, 'lexer 1 core')]:6.2f}")
+              f"{cpu[(big, 'lexer')] / cpu[(big, 'lexer 1 core')]:6.2f}  (target <= 1.2)")
         print(f"  flex peer / lexer 1 core     {med['flex peer'] / med['lexer 1 core']:6.2f}  "
-              f"(target >= 5)")
+              f"(target >= 7)")
+        print(f"  byte loops / vector, 1 core  "
+              f"{med['lexer 1 core, byte loops'] / med['lexer 1 core']:6.2f}")
         print(f"  lexer -v / counts, 1 core    "
               f"{med['lexer -v 1 core'] / med['lexer 1 core']:6.2f}  (target <= 1.3)")
         print(f"  lexer / cat                  {med['lexer'] / med['cat']:6.2f}")
@@ -209,11 +216,13 @@ def main():
         if largest != big:
             m = {c: t for n, _, c, t in rows if n == largest}
             print(f"Ratios on {largest}:")
-            print(f"  lexer 1 core / lexer         {m['lexer 1 core'] / m['lexer']:6.2f}")
-            print(f"  lexer -v > file / counts     {m['lexer -v > file'] / m['lexer']:6.2f}")
+            print(f"  lexer 1 core / lexer         {m['lexer 1 core'] / m['lexer']:6.2f}  "
+                  f"(target >= {min(12, 0.6 * cores):.1f})")
+            print(f"  lexer -v > file / counts     {m['lexer -v > file'] / m['lexer']:6.2f}  "
+                  f"(target <= 1.5)")
 
         # Throughput against the number of threads, which follows the CPUs allowed.
-        counts = sorted({n for n in (1, 2, 4, 8, cores) if n <= cores})
+        counts = sorted({n for n in (1, 2, 4, 8, 12, cores) if n <= cores})
         for label in dict.fromkeys((big, largest)):
             path = dict(inputs).get(label)
             size = os.path.getsize(path)
@@ -231,6 +240,8 @@ def main():
                           f"{u / one_cpu:4.2f} x one thread's")
                     f.write(f"{n} {size / w / 1e6:.1f} {u:.3f}\n")
 
+        machine_limits(dict(inputs)[big], dict(inputs)[largest], lexer, one, cores, work)
+
         if not a.realistic_only:
             print("\nDistinct identifiers (all cores, one core, flex peer):")
             with open(os.path.join(a.out, "distinct.dat"), "w") as f:
@@ -244,7 +255,7 @@ def main():
                           f"(1 core {med['flex'] / med['one']:5.2f})")
                     f.write(f"{n} " + " ".join(f"{med[c] / n * 1e9:.1f}"
                                                for c in ("all", "one", "flex")) + "\n")
-            print("  targets on 4,000,000: flex / lexer >= 6, on one core >= 2")
+            print("  targets on 4,000,000: flex / lexer >= 16, on one core >= 3")
 
         if a.realistic_only:
             write_data(rows, names, os.path.join(a.out, "throughput.dat"))
@@ -283,6 +294,51 @@ def main():
         draw(a.out)
     finally:
         shutil.rmtree(work)
+
+
+def machine_limits(path, largest, lexer, one, cores, work):
+    """What the machine gives when every core works at once, the floors of the ratios that
+    compare every core with one: as many one-core runs side by side as there are cores, each
+    on a CPU of its own, against one alone (CPU time of each); and the -v listing of the
+    largest input copied into a fresh file, against the program writing it."""
+    print(f"\nThe machine with every core at work ({os.path.basename(path)}):")
+    cpus = sorted(os.sched_getaffinity(0))
+
+    def side_by_side(n):
+        procs = []
+        for c in cpus[:n]:
+            procs.append(subprocess.Popen(["taskset", "-c", str(c), lexer, path],
+                                          stdout=subprocess.DEVNULL))
+        used = []
+        for p in procs:
+            _, status, usage = os.wait4(p.pid, 0)
+            if os.waitstatus_to_exitcode(status) != 0:
+                sys.exit("failed: side-by-side run")
+            used.append(usage.ru_utime + usage.ru_stime)
+        return statistics.median(used)
+
+    alone = statistics.median(side_by_side(1) for _ in range(5))
+    together = statistics.median(side_by_side(cores) for _ in range(3))
+    print(f"  {cores} one-core runs side by side: CPU {together:.3f} s each, "
+          f"{together / alone:.2f} x one run alone ({alone:.3f} s)")
+    listing = os.path.join(work, "listing.txt")
+    with open(listing, "wb") as f:
+        subprocess.run([lexer, "-v", largest], stdout=f, check=True)
+    copy = os.path.join(work, "copy.txt")
+    walls_copy = []
+    for _ in range(5):
+        if os.path.exists(copy):
+            os.unlink(copy)
+        start = time.perf_counter()
+        subprocess.run(["dd", f"if={listing}", f"of={copy}", "bs=1M", "status=none"],
+                       check=True)
+        walls_copy.append(time.perf_counter() - start)
+    size = os.path.getsize(listing)
+    print(f"  the -v listing of {os.path.basename(largest)} ({size / MiB:.0f} MiB) copied "
+          f"into a fresh file: {statistics.median(walls_copy):.3f} s")
+    os.unlink(listing)
+    if os.path.exists(copy):
+        os.unlink(copy)
 
 
 def write_data(rows, realistic, data):
