@@ -98,6 +98,9 @@ class Run {
 
   EveryCoreResult run() {
     pool_.run([this](unsigned index) { work(index); });
+    const bool whole = finished_ && end_ == ScanEnd::kInputEnded && !memoryFailed_;
+    std::vector<std::vector<Repeated>> repeated;
+    if (whole && out_.error() == 0 && !merge(repeated)) memoryFailed_ = true;
     // The threads' blocks and tallies go back to the heap, already paged in, for the
     // summaries to use.
     for (const std::unique_ptr<Worker>& w : workers_) {
@@ -108,7 +111,7 @@ class Run {
     workers_.clear();
     ScanEnd end = finished_ ? end_ : ScanEnd::kMemory;
     if (memoryFailed_) end = ScanEnd::kMemory;
-    if (end == ScanEnd::kInputEnded && out_.error() == 0) end = summaries();
+    if (end == ScanEnd::kInputEnded && out_.error() == 0) end = summaries(repeated);
     return {true, end, readError_, read_};
   }
 
@@ -181,8 +184,9 @@ class Run {
                                      Drain{shared_, w->scratch, tuning_.drainAt});
       finishRange(k, end, w->in.error(), w->in.position());
     }
+    // What is left is added once every thread is done, each shard by one thread.
     try {
-      shared_.drain(w->tallies.lexemesFrequency, w->scratch);
+      shared_.gather(w->tallies.lexemesFrequency, w->scratch);
     } catch (const std::bad_alloc&) {
       stopOnMemory();
     }
@@ -264,20 +268,34 @@ class Run {
     if (freed != 0) next.turnCame.notify_all();
   }
 
-  ScanEnd summaries() {
+  // Adds what each thread gathered last to the shared tally, each shard by one thread and
+  // without locks, and takes the repeated lexemes of each shard while it is at hand. False
+  // if memory ran out.
+  bool merge(std::vector<std::vector<Repeated>>& repeated) {
     try {
-      std::vector<std::vector<Repeated>> repeated(shared_.shards());
-      std::atomic<unsigned> next{0};
-      std::atomic<bool> failed{false};
-      pool_.run([&](unsigned) {
-        try {
-          for (unsigned i; (i = next++) < shared_.shards();)
-            repeated[i] = repeatedLexemes(shared_.shard(i));
-        } catch (const std::bad_alloc&) {
-          failed = true;
+      repeated.resize(shared_.shards());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::atomic<unsigned> next{0};
+    std::atomic<bool> failed{false};
+    pool_.run([&](unsigned) {
+      try {
+        for (unsigned i; (i = next++) < shared_.shards();) {
+          for (const std::unique_ptr<Worker>& w : workers_) {
+            if (w != nullptr) shared_.addGathered(i, w->scratch);
+          }
+          repeated[i] = repeatedLexemes(shared_.shard(i));
         }
-      });
-      if (failed) return ScanEnd::kMemory;
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+    return !failed;
+  }
+
+  ScanEnd summaries(const std::vector<std::vector<Repeated>>& repeated) {
+    try {
       printSummaries(counts_, repeated, out_, tuning_.summaryPiece, &pool_);
     } catch (const std::bad_alloc&) {
       return ScanEnd::kMemory;

@@ -209,7 +209,7 @@ SharedTally::SharedTally(unsigned shards) {
         new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8)}));
 }
 
-void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
+void SharedTally::gather(const LexemeTally& local, Scratch& scratch) const {
   const unsigned n = shards();
   // The entries, sorted by shard, each with its key.
   std::vector<std::size_t>& start = scratch.start;
@@ -225,6 +225,17 @@ void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
     const std::string_view text = e.text();
     items[fill[partOf(e)]++] = {text, e.count, local.keyOf(text)};
   });
+}
+
+void SharedTally::addGathered(unsigned shard, const Scratch& scratch) {
+  const Item* items = scratch.items.data();
+  shards_[shard]->tally.addAll(items + scratch.start[shard], items + scratch.start[shard + 1]);
+}
+
+void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
+  const unsigned n = shards();
+  gather(local, scratch);
+  const std::vector<std::size_t>& start = scratch.start;
   // Shards that another thread holds are passed over and come back later.
   std::vector<unsigned>& pending = scratch.pending;
   pending.clear();
@@ -234,15 +245,12 @@ void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
     const unsigned i = (first + j) % n;
     if (start[i] != start[i + 1]) pending.push_back(i);
   }
-  auto addTo = [&](unsigned i) {
-    shards_[i]->tally.addAll(items.data() + start[i], items.data() + start[i + 1]);
-  };
   while (!pending.empty()) {
     std::size_t left = 0;
     for (const unsigned i : pending) {
       std::unique_lock<std::mutex> hold(shards_[i]->lock, std::try_to_lock);
       if (hold.owns_lock()) {
-        addTo(i);
+        addGathered(i, scratch);
       } else {
         pending[left++] = i;
       }
@@ -250,7 +258,7 @@ void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
     if (left == pending.size()) {
       // Every shard left was busy: wait for one.
       std::lock_guard<std::mutex> hold(shards_[pending[0]]->lock);
-      addTo(pending[0]);
+      addGathered(pending[0], scratch);
       pending.erase(pending.begin());
       continue;
     }

@@ -344,6 +344,12 @@ class SharedTally {
 
   // Adds every entry of `local` here, then clears `local`.
   void drain(LexemeTally& local, Scratch& scratch);
+  // Puts the entries of `local` into `scratch`, by shard, for addGathered(); `local` must
+  // not change until they are added.
+  void gather(const LexemeTally& local, Scratch& scratch) const;
+  // Adds what gather() put into `scratch` for `shard`. The caller alone may touch the shard
+  // meanwhile: it takes no lock.
+  void addGathered(unsigned shard, const Scratch& scratch);
 
   unsigned shards() const { return static_cast<unsigned>(shards_.size()); }
   const LexemeTally& shard(unsigned i) const { return shards_[i]->tally; }
