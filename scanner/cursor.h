@@ -123,14 +123,13 @@ class Cursor {
   void runMasked(bool keep) {
     const char* p = p_;
     for (;;) {
-      auto a = reinterpret_cast<std::uintptr_t>(p);
+      const auto a = reinterpret_cast<std::uintptr_t>(p);
       std::uint64_t stop = row(a)[kClass] >> (a % kChunk);
       if (stop == 0) {
-        do {
-          a = (a | (kChunk - 1)) + 1;
-          stop = row(a)[kClass];
-        } while (stop == 0);
-        p = reinterpret_cast<const char*>(a);
+        std::size_t ahead = kChunk - a % kChunk;  // to the next chunk's start
+        while ((stop = row(a + ahead)[kClass]) == 0)
+          ahead += kChunk;
+        p += ahead;
       }
       p += static_cast<unsigned>(__builtin_ctzll(stop));
       p_ = p;
@@ -141,6 +140,7 @@ class Cursor {
 
   // The masks of the chunk that holds address a: chunks start at multiples of kChunk.
   const std::uint64_t* row(std::uintptr_t a) const {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address made of the chunk's number alone
     return reinterpret_cast<const std::uint64_t*>(rows_ + (a / kChunk) * sizeof(ChunkStops));
   }
 
@@ -206,6 +206,8 @@ class Cursor {
   const char* p_;
   const char* end_;
   const char* start_;
+  // Where the masks of chunk 0 of the address space would be, so that the masks of the chunk
+  // at address a are at rows_ + a / kChunk * sizeof(ChunkStops); 0 if the window has none.
   std::uintptr_t rows_ = 0;
   bool spilled_ = false;
 };

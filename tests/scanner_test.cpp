@@ -619,7 +619,8 @@ TEST(ScannerTest, RunsEndAtEveryPlaceOfAChunk) {
   }
   for (const std::string& body : bodies) {
     for (std::size_t start = 0; start <= lexer::kChunk + 1; ++start) {
-      const std::string input = std::string(start, ' ') + body + " ;" + body;
+      std::string input(start, ' ');
+      input.append(body).append(" ;").append(body);
       const auto expected = kPaths[0].second(input, 8);
       for (const bool vector : {true, false}) {
         for (const std::size_t block : {0u, 5u, 64u, 65u}) {
