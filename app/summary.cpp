@@ -67,28 +67,58 @@ class Pieces {
 
   std::size_t size() const { return splitters_.size() + 1; }
 
-  // Calls f(first, last) with piece q in order; `scratch` holds it if it must be gathered.
+  // The share of each part in piece q, for each(); the memory it needs, taken at once.
+  struct Runs {
+    std::vector<std::pair<const Repeated*, const Repeated*>> heads;
+    std::size_t lines = 0;
+  };
+  void runsOf(std::size_t q, Runs& runs) const {
+    runs.heads.clear();
+    runs.heads.reserve(parts_.size());
+    runs.lines = 0;
+    for (const std::vector<Repeated>& part : parts_) {
+      const std::pair<const Repeated*, const Repeated*> r = bounds(part, q);
+      if (r.first == r.second) continue;
+      runs.heads.push_back(r);
+      runs.lines += static_cast<std::size_t>(r.second - r.first);
+    }
+  }
+
+  // Calls f(line) for each line of the runs, in order, the runs merged: each part is in
+  // order already. Leaves `runs` empty.
   template <typename F>
-  void with(std::size_t q, std::vector<Repeated>& scratch, F&& f) const {
-    if (parts_.size() == 1) {
-      const std::pair<const Repeated*, const Repeated*> r = bounds(parts_[0], q);
-      f(r.first, r.second);
-      return;
+  static void each(Runs& runs, F&& f) {
+    auto later = [](const std::pair<const Repeated*, const Repeated*>& a,
+                    const std::pair<const Repeated*, const Repeated*>& b) {
+      return *b.first < *a.first;
+    };
+    std::vector<std::pair<const Repeated*, const Repeated*>>& heap = runs.heads;
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (heap.size() > 1) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      std::pair<const Repeated*, const Repeated*>& run = heap.back();
+      f(*run.first);
+      if (++run.first == run.second) {
+        heap.pop_back();
+      } else {
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
     }
-    std::size_t n = 0;
-    for (const std::vector<Repeated>& part : parts_) {
-      const std::pair<const Repeated*, const Repeated*> r = bounds(part, q);
-      n += static_cast<std::size_t>(r.second - r.first);
+    if (!heap.empty()) {
+      for (const Repeated* r = heap[0].first; r != heap[0].second; ++r)
+        f(*r);
+      heap.clear();
     }
-    scratch.clear();
-    // One allocation: the threads that gather pieces at once share one heap.
-    scratch.reserve(n);
-    for (const std::vector<Repeated>& part : parts_) {
-      const std::pair<const Repeated*, const Repeated*> r = bounds(part, q);
-      scratch.insert(scratch.end(), r.first, r.second);
+  }
+
+  // The bytes of the lines of the runs.
+  static std::size_t bytesOf(const Runs& runs) {
+    std::size_t bytes = 0;
+    for (const std::pair<const Repeated*, const Repeated*>& r : runs.heads) {
+      for (const Repeated* line = r.first; line != r.second; ++line)
+        bytes += lineSize(*line);
     }
-    std::sort(scratch.begin(), scratch.end());
-    f(scratch.data(), scratch.data() + scratch.size());
+    return bytes;
   }
 
  private:
@@ -151,20 +181,17 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
         std::min<std::size_t>((total + pieceSize - 1) / pieceSize, std::size_t{4} * pool->size());
   }
   const Pieces cut(repeated, total, pieces);
-  std::vector<Repeated> scratch;
   if (cut.size() == 1) {
     // Straight into the output: every line is in order before the first is written.
-    cut.with(0, scratch, [&](const Repeated* from, const Repeated* to) {
-      printTokenCounts(tokenTypesFrequency, out);
-      if (from == to) return;
-      out.put("Lexemes that appear more than once:\n");
-      for (const Repeated* r = from; r != to; ++r)
-        writeLine(out, *r);
-    });
+    Pieces::Runs runs;
+    cut.runsOf(0, runs);
+    printTokenCounts(tokenTypesFrequency, out);
+    if (runs.lines == 0) return;
+    out.put("Lexemes that appear more than once:\n");
+    Pieces::each(runs, [&out](const Repeated& r) { writeLine(out, r); });
     return;
   }
-  // Each piece is gathered, sorted and formatted on a thread of its own: sorting a piece beats
-  // merging its many short runs.
+  // Each piece is merged from its parts and formatted on a thread of its own.
   std::vector<std::unique_ptr<OutBuf>> text(cut.size());
   for (std::unique_ptr<OutBuf>& t : text)
     t = std::make_unique<OutBuf>();
@@ -172,16 +199,12 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   std::atomic<bool> failed{false};
   pool->run([&](unsigned) {
     try {
-      std::vector<Repeated> lines;
+      Pieces::Runs runs;
       for (std::size_t q; (q = next++) < cut.size();) {
-        cut.with(q, lines, [&](const Repeated* from, const Repeated* to) {
-          std::size_t bytes = 0;
-          for (const Repeated* r = from; r != to; ++r)
-            bytes += lineSize(*r);
-          text[q]->reserve(bytes);
-          for (const Repeated* r = from; r != to; ++r)
-            writeLine(*text[q], *r);
-        });
+        cut.runsOf(q, runs);
+        OutBuf& piece = *text[q];
+        piece.reserve(Pieces::bytesOf(runs));
+        Pieces::each(runs, [&piece](const Repeated& r) { writeLine(piece, r); });
       }
     } catch (const std::bad_alloc&) {
       failed = true;

@@ -34,8 +34,8 @@ void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out);
 // Writes both summaries: the token counts, then "Lexemes that appear more than once:" and
 // one "lexeme (count times)" line per repeated lexeme in order (nothing, not even the
 // heading, if there is none). The repeated lexemes come in parts, each in order, no lexeme
-// in two; they are put in order in pieces of about `pieceSize` lines, each gathered and
-// sorted once, and with a pool formatted on its threads. Whatever memory this needs is taken
+// in two; they are put in order in pieces of about `pieceSize` lines, each merged from its
+// parts, and with a pool formatted on its threads. Whatever memory this needs is taken
 // before the first line is written. Throws std::bad_alloc when memory runs out.
 void printSummaries(const TokenCounts& tokenTypesFrequency,
                     const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
