@@ -98,6 +98,11 @@ class Run {
 
   EveryCoreResult run() {
     pool_.run([this](unsigned index) { work(index); });
+    // The blocks go back to the heap, already paged in, for the merge to take: pages new to
+    // the process would each stop the threads that fault one in meanwhile.
+    for (const std::unique_ptr<Worker>& w : workers_) {
+      if (w != nullptr) w->in.reset();
+    }
     const bool whole = finished_ && end_ == ScanEnd::kInputEnded && !memoryFailed_;
     std::vector<std::vector<Repeated>> repeated;
     if (whole && out_.error() == 0 && !merge(repeated)) memoryFailed_ = true;
@@ -137,8 +142,9 @@ class Run {
 
   struct Worker {
     Worker(int fd, const Tuning& t)
-        : in(fd, t.blockSize, 0, 0), tallies(LexemeTally(LexemeTally::kLongFrom, t.localSlots)) {}
-    FdInBuf in;
+        : in(std::make_unique<FdInBuf>(fd, t.blockSize, 0, 0)),
+          tallies(LexemeTally(LexemeTally::kLongFrom, t.localSlots)) {}
+    std::unique_ptr<FdInBuf> in;
     Tallies tallies;
     SharedTally::Scratch scratch;
   };
@@ -179,10 +185,10 @@ class Run {
       }
       Slot& slot = slotOf(k);
       slot.range = k;
-      w->in.restart(r.from, r.to);
-      const ScanEnd end = scanTokens(mode_, w->in, slot.listing, w->tallies,
+      w->in->restart(r.from, r.to);
+      const ScanEnd end = scanTokens(mode_, *w->in, slot.listing, w->tallies,
                                      Drain{shared_, w->scratch, tuning_.drainAt});
-      finishRange(k, end, w->in.error(), w->in.position());
+      finishRange(k, end, w->in->error(), w->in->position());
     }
     // What is left is added once every thread is done, each shard by one thread.
     try {
