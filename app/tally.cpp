@@ -217,19 +217,16 @@ void SharedTally::gather(const LexemeTally& local, Scratch& scratch) const {
   local.forEachEntry([&](const LexemeTally::Entry& e) { ++start[partOf(e) + 1]; });
   for (unsigned i = 0; i < n; ++i)
     start[i + 1] += start[i];
-  std::vector<Item>& items = scratch.items;
+  std::vector<const LexemeTally::Entry*>& items = scratch.items;
   items.resize(local.size());
   std::vector<std::size_t>& fill = scratch.fill;
   fill.assign(start.begin(), start.end() - 1);
-  local.forEachEntry([&](const LexemeTally::Entry& e) {
-    const std::string_view text = e.text();
-    items[fill[partOf(e)]++] = {text, e.count, local.keyOf(text)};
-  });
+  local.forEachEntry([&](const LexemeTally::Entry& e) { items[fill[partOf(e)]++] = &e; });
 }
 
 void SharedTally::addGathered(unsigned shard, const Scratch& scratch) {
-  const Item* items = scratch.items.data();
-  shards_[shard]->tally.addAll(items + scratch.start[shard], items + scratch.start[shard + 1]);
+  const LexemeTally::Entry* const* items = scratch.items.data();
+  shards_[shard]->tally.addEntries(items + scratch.start[shard], items + scratch.start[shard + 1]);
 }
 
 void SharedTally::drain(LexemeTally& local, Scratch& scratch) {

@@ -132,22 +132,17 @@ class LexemeTally {
   friend class SharedTally;
   struct Entry;
 
-  // Adds each item's count, the slots of the items kAhead on and the entries of those half
-  // as far on fetched ahead: their cache misses, mostly to lines another thread wrote last,
-  // overlap.
-  template <typename Item>
-  void addAll(const Item* from, const Item* to) {
+  // Adds the count of each entry of another tally of the run, the slots of the entries
+  // kAhead on and the entries those slots point to half as far on fetched ahead: their cache
+  // misses, mostly to lines another thread wrote last, overlap.
+  void addEntries(const Entry* const* from, const Entry* const* to) {
     constexpr std::ptrdiff_t kAhead = 16;
-    for (const Item* it = from; it != to; ++it) {
-      if (to - it > kAhead) {
-        const Key& next = it[kAhead].key;
-        __builtin_prefetch(&slots_[indexOf(stored(next.hash)) & mask_]);
-      }
-      if (to - it > kAhead / 2) {
-        const Key& next = it[kAhead / 2].key;
-        __builtin_prefetch(entryOf(slots_[indexOf(stored(next.hash)) & mask_]), 1);
-      }
-      add(it->text, it->key, it->count);
+    for (const Entry* const* it = from; it != to; ++it) {
+      if (to - it > kAhead) __builtin_prefetch(&slots_[indexOf(it[kAhead]->hash) & mask_]);
+      if (to - it > kAhead / 2)
+        __builtin_prefetch(entryOf(slots_[indexOf(it[kAhead / 2]->hash) & mask_]), 1);
+      const Entry& e = **it;
+      add(e.text(), keyOfEntry(e), e.count);
     }
   }
 
@@ -266,6 +261,13 @@ class LexemeTally {
     k.hash = hashShort(k, n);
     return k;
   }
+  // The key of an entry, made from what it holds: its stored half of the hash, which is all
+  // that is read of a key's hash, and for a short lexeme its padded words.
+  static Key keyOfEntry(const Entry& e) {
+    const std::uint64_t hash = std::uint64_t{e.hash} << 32;
+    if (e.size == Entry::kLong || e.size > kShort) return {0, 0, hash};
+    return {load64(e.bytes()), e.size > 8 ? load64(e.bytes() + 8) : 0, hash};
+  }
   std::uint64_t hashShort(const Key& k, std::size_t n) const {
     return mix(k.a ^ seed_, k.b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
   }
@@ -329,16 +331,12 @@ class SharedTally {
  public:
   explicit SharedTally(unsigned shards);
 
-  // What a thread keeps from one drain to the next, to spare allocations.
-  struct Item {
-    std::string_view text;
-    std::int64_t count;
-    LexemeTally::Key key;
-  };
+  // What a thread keeps from one drain to the next, to spare allocations: the entries of its
+  // tally by shard.
   struct Scratch {
     std::vector<std::size_t> start;
     std::vector<std::size_t> fill;
-    std::vector<Item> items;
+    std::vector<const LexemeTally::Entry*> items;
     std::vector<unsigned> pending;
   };
 
