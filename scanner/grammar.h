@@ -127,11 +127,15 @@ template <typename Cursor>
     if (c.atEnd()) return c.end();
     c.open();
     const unsigned char first = c.take();
-    switch (kBytes.cls[first]) {
-      case kDelimiter: return c.make(kBytes.delimiter[first]);
-      case kLetter:
-        c.takeWhile(InWord{});
-        return c.make(keywordOr<Cursor::kPaddedLexeme>(c.lexeme(), Token::VAR));
+    const ByteClass k = kBytes.cls[first];
+    // The two commonest classes first, each on a branch of its own, which the processor
+    // predicts better than the one jump through a table that a switch makes.
+    if (k == kLetter) {
+      c.takeWhile(InWord{});
+      return c.make(keywordOr<Cursor::kPaddedLexeme>(c.lexeme(), Token::VAR));
+    }
+    if (k == kDelimiter) return c.make(kBytes.delimiter[first]);
+    switch (k) {
       case kDigit:
         c.takeWhile(IsDigit{});
         if (c.atEnd() || kBytes.endsWord[c.peek()]) return c.make(Token::ICONST);
@@ -147,6 +151,8 @@ template <typename Cursor>
         if (c.take() != '/') return c.error(ScanError::kSlashNotComment);
         c.skipLine();
         continue;
+      case kLetter:
+      case kDelimiter:  // above
       case kSpace:
       case kOther: break;
     }
