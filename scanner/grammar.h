@@ -73,11 +73,16 @@ static_assert(!IsDigit{}('\n') && !InWord{}('\n') && !InString{}('\n') && IsSpac
 // keyword has holds 0, which no word is: a word starts with a letter.
 struct KeywordsBySize {
   static constexpr std::size_t kLongest = 8;
-  std::array<std::uint64_t, kLongest + 1> text{};
-  std::array<Token::TokenType, kLongest + 1> type{};
+  // By size, and last for every longer word: the keyword's value, its kind, and the mask
+  // that keeps the bytes of a word of that size.
+  std::array<std::uint64_t, kLongest + 2> text{};
+  std::array<Token::TokenType, kLongest + 2> type{};
+  std::array<std::uint64_t, kLongest + 2> mask{};
   bool fit = true;
 
   constexpr KeywordsBySize() {
+    for (std::size_t n = 0; n < mask.size(); ++n)
+      mask[n] = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
     for (const Keyword& k : kKeywords) {
       const std::size_t n = k.text.size();
       if (n == 0 || n > kLongest || text[n] != 0) {
@@ -99,22 +104,26 @@ inline constexpr KeywordsBySize kKeywordsBySize;
 static_assert(kKeywordsBySize.fit, "keywords of one size, or longer than 8 bytes");
 
 // The keyword `word` is, or `otherwise`. With kPadded, 8 bytes from the word's start may be
-// read: the word is then loaded at once, without a test of its size.
+// read: the word is then loaded at once, and looked up without a branch on its size.
 template <bool kPadded>
 inline Token::TokenType keywordOr(std::string_view word, Token::TokenType otherwise) {
+  constexpr std::size_t kLongest = KeywordsBySize::kLongest;
   const std::size_t n = word.size();
-  if (n > KeywordsBySize::kLongest) return otherwise;
+  std::size_t at;
   std::uint64_t v;
   if constexpr (kPadded) {
+    at = n <= kLongest ? n : kLongest + 1;
     std::memcpy(&v, word.data(), sizeof v);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     v = __builtin_bswap64(v);
 #endif
-    v &= n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+    v &= kKeywordsBySize.mask[at];
   } else {
+    if (n > kLongest) return otherwise;
+    at = n;
     v = KeywordsBySize::valueOf(word);
   }
-  return v == kKeywordsBySize.text[n] ? kKeywordsBySize.type[n] : otherwise;
+  return v == kKeywordsBySize.text[at] ? kKeywordsBySize.type[at] : otherwise;
 }
 
 // The language. Reads one token from `c` and returns what the cursor makes of it. A cursor
