@@ -5,6 +5,9 @@
 #include <new>
 #include <system_error>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define LEXER_SANITIZED 1
@@ -26,12 +29,14 @@ Pool::Pool(unsigned threads, const Tuning& tuning) {
   // The sanitizers' frames are several times as large.
   if (stack < (std::size_t{8} << 20)) stack = std::size_t{8} << 20;
 #endif
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  stack = (stack + page - 1) / page * page;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, stack);
   for (unsigned i = 1; i < threads; ++i) {
     try {
       threads_.reserve(threads_.size() + 1);
+      stacks_.reserve(stacks_.size() + 1);
       if (i == tuning.failThread) {
         if (tuning.failThreadWith == Tuning::Fault::kMemory) throw std::bad_alloc();
         if (tuning.failThreadWith == Tuning::Fault::kSystem) {
@@ -39,11 +44,21 @@ Pool::Pool(unsigned threads, const Tuning& tuning) {
         }
       }
       auto start = std::make_unique<Start>(Start{this, i});
+      // A guard page below the stack, as the library's own stacks have.
+      void* base = ::mmap(nullptr, stack + page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (base == MAP_FAILED) break;
+      ::mprotect(base, page, PROT_NONE);
       pthread_t thread;
-      if (pthread_create(&thread, &attr, &Pool::threadMain, start.get()) != 0) break;
+      if (pthread_attr_setstack(&attr, static_cast<char*>(base) + page, stack) != 0 ||
+          pthread_create(&thread, &attr, &Pool::threadMain, start.get()) != 0) {
+        ::munmap(base, stack + page);
+        break;
+      }
       // The thread owns it now.
       static_cast<void>(start.release());
       threads_.push_back(thread);
+      stacks_.push_back({base, stack + page});
     } catch (...) {
       break;
     }
@@ -59,6 +74,8 @@ Pool::~Pool() {
   work_.notify_all();
   for (const pthread_t t : threads_)
     pthread_join(t, nullptr);
+  for (const Stack& s : stacks_)
+    ::munmap(s.base, s.size);
 }
 
 void* Pool::threadMain(void* start) {

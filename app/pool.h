@@ -15,8 +15,9 @@
 // Threads started once and given one task at a time, each thread together with the caller's.
 class Pool {
  public:
-  // Starts up to `threads` - 1 threads with stacks of tuning.stackSize bytes. A thread that
-  // cannot be started, for whatever reason, leaves the pool with fewer.
+  // Starts up to `threads` - 1 threads with stacks of tuning.stackSize bytes, which the pool
+  // maps and, once the threads are done, unmaps: none stays cached. A thread that cannot be
+  // started, for whatever reason, leaves the pool with fewer.
   Pool(unsigned threads, const Tuning& tuning);
   // Stops the threads and waits for them.
   ~Pool();
@@ -43,6 +44,11 @@ class Pool {
   unsigned busy_ = 0;
   bool stopping_ = false;
   std::vector<pthread_t> threads_;
+  struct Stack {
+    void* base;
+    std::size_t size;
+  };
+  std::vector<Stack> stacks_;
 };
 
 #endif

@@ -265,7 +265,8 @@ class LexemeTally {
   // that is read of a key's hash, and for a short lexeme its padded words.
   static Key keyOfEntry(const Entry& e) {
     const std::uint64_t hash = std::uint64_t{e.hash} << 32;
-    if (e.size == Entry::kLong || e.size > kShort) return {0, 0, hash};
+    static_assert(Entry::kLong > kShort);
+    if (e.size > kShort) return {0, 0, hash};
     return {load64(e.bytes()), e.size > 8 ? load64(e.bytes() + 8) : 0, hash};
   }
   std::uint64_t hashShort(const Key& k, std::size_t n) const {

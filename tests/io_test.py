@@ -538,13 +538,17 @@ class EveryCore(unittest.TestCase):
         # The run on every core runs out before it has written anything, and the file is read
         # again on one thread, which must get by with what that needs: eight threads that each
         # want a block of 8 MiB in an address space of 48 MiB; two threads in 18 MiB, where
-        # the heap must no longer grow by the every-core run's 16 MiB at a time.
+        # the heap must no longer grow by the every-core run's 16 MiB at a time; eight threads
+        # with stacks of 4 MiB in 36 to 44 MiB, where the stacks of the threads that ran must
+        # not stay mapped.
         data = program(20000)
         path = self.file_of(data)
         want = run([], input_bytes=data)
+        stacks = "from=0,range=4096,threads=8,block=8388608,stack=4194304"
         for tuning, limit in (("from=0,range=4096,threads=8,block=8388608", 48 * MiB),
-                              ("from=0,range=4096,threads=2", 18 * MiB)):
-            with self.subTest(tuning=tuning):
+                              ("from=0,range=4096,threads=2", 18 * MiB),
+                              (stacks, 36 * MiB), (stacks, 40 * MiB), (stacks, 44 * MiB)):
+            with self.subTest(tuning=tuning, limit=limit):
                 got = subprocess.run(
                     [LEXER, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                     env=dict(os.environ, LEXER_TUNING=tuning),
