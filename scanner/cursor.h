@@ -78,6 +78,17 @@ class Cursor {
   }
   void skipLine() {
     spilled_ = false;
+    if constexpr (Source::kClassified) {
+      if (rows_ != 0) {
+        // A string's run stops at a line feed or a double quote: over the masks, the line
+        // feed is found past any quotes without a call for each line.
+        for (;;) {
+          runMasked<kStringRun>(false);
+          if (p_ == end_) return;
+          if (*p_++ == '\n') return;
+        }
+      }
+    }
     const Window w = lineEnd(*s_, p_, end_);
     p_ = w.begin;
     end_ = w.end;
