@@ -67,9 +67,12 @@ class Pieces {
 
   std::size_t size() const { return splitters_.size() + 1; }
 
+  // The lines of one part in one piece, from the first to just past the last.
+  using Run = std::pair<const Repeated*, const Repeated*>;
+
   // The share of each part in piece q, for each(); the memory it needs, taken at once.
   struct Runs {
-    std::vector<std::pair<const Repeated*, const Repeated*>> heads;
+    std::vector<Run> heads;
     std::size_t lines = 0;
   };
   void runsOf(std::size_t q, Runs& runs) const {
@@ -77,7 +80,7 @@ class Pieces {
     runs.heads.reserve(parts_.size());
     runs.lines = 0;
     for (const std::vector<Repeated>& part : parts_) {
-      const std::pair<const Repeated*, const Repeated*> r = bounds(part, q);
+      const Run r = bounds(part, q);
       if (r.first == r.second) continue;
       runs.heads.push_back(r);
       runs.lines += static_cast<std::size_t>(r.second - r.first);
@@ -88,15 +91,12 @@ class Pieces {
   // order already. Leaves `runs` empty.
   template <typename F>
   static void each(Runs& runs, F&& f) {
-    auto later = [](const std::pair<const Repeated*, const Repeated*>& a,
-                    const std::pair<const Repeated*, const Repeated*>& b) {
-      return *b.first < *a.first;
-    };
-    std::vector<std::pair<const Repeated*, const Repeated*>>& heap = runs.heads;
+    auto later = [](const Run& a, const Run& b) { return *b.first < *a.first; };
+    std::vector<Run>& heap = runs.heads;
     std::make_heap(heap.begin(), heap.end(), later);
     while (heap.size() > 1) {
       std::pop_heap(heap.begin(), heap.end(), later);
-      std::pair<const Repeated*, const Repeated*>& run = heap.back();
+      Run& run = heap.back();
       f(*run.first);
       if (++run.first == run.second) {
         heap.pop_back();
@@ -114,7 +114,7 @@ class Pieces {
   // The bytes of the lines of the runs.
   static std::size_t bytesOf(const Runs& runs) {
     std::size_t bytes = 0;
-    for (const std::pair<const Repeated*, const Repeated*>& r : runs.heads) {
+    for (const Run& r : runs.heads) {
       for (const Repeated* line = r.first; line != r.second; ++line)
         bytes += lineSize(*line);
     }
@@ -123,8 +123,7 @@ class Pieces {
 
  private:
   // What part holds of piece q.
-  std::pair<const Repeated*, const Repeated*> bounds(const std::vector<Repeated>& part,
-                                                     std::size_t q) const {
+  Run bounds(const std::vector<Repeated>& part, std::size_t q) const {
     const Repeated* first = part.data();
     const Repeated* last = part.data() + part.size();
     return {q == 0 ? first : std::lower_bound(first, last, splitters_[q - 1]),
@@ -182,7 +181,7 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   }
   const Pieces cut(repeated, total, pieces);
   if (cut.size() == 1) {
-    // Straight into the output: every line is in order before the first is written.
+    // Straight into the output: what the merge needs is taken before the first line.
     Pieces::Runs runs;
     cut.runsOf(0, runs);
     printTokenCounts(tokenTypesFrequency, out);
