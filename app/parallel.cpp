@@ -106,8 +106,7 @@ class Run {
     const bool whole = finished_ && end_ == ScanEnd::kInputEnded && !memoryFailed_;
     std::vector<std::vector<Repeated>> repeated;
     if (whole && out_.error() == 0 && !merge(repeated)) memoryFailed_ = true;
-    // The threads' blocks and tallies go back to the heap, already paged in, for the
-    // summaries to use.
+    // The threads' tallies go back to the heap, already paged in, for the summaries to use.
     for (const std::unique_ptr<Worker>& w : workers_) {
       if (w == nullptr) continue;
       for (std::size_t kind = 0; kind < counts_.size(); ++kind)
