@@ -299,28 +299,42 @@ def main():
 def machine_limits(path, largest, lexer, one, cores, work):
     """What the machine gives when every core works at once, the floors of the ratios that
     compare every core with one: as many one-core runs side by side as there are cores, each
-    on a CPU of its own, against one alone (CPU time of each); and the -v listing of the
-    largest input copied into a fresh file, against the program writing it."""
+    on a CPU of its own, against one alone (CPU time of each, and the wall time of them all),
+    of the program and of a loop that only computes, which shows how many cores' work a
+    machine shared with others gives at once; and the -v listing of the largest input copied
+    into a fresh file, against the program writing it."""
     print(f"\nThe machine with every core at work ({os.path.basename(path)}):")
     cpus = sorted(os.sched_getaffinity(0))
 
-    def side_by_side(n):
-        procs = []
-        for c in cpus[:n]:
-            procs.append(subprocess.Popen(["taskset", "-c", str(c), lexer, path],
-                                          stdout=subprocess.DEVNULL))
+    # A loop that only computes: no memory, no input, nothing shared but the cores.
+    spin = ["python3", "-c", "x = 0\nfor i in range(4_000_000):\n    x += i * i"]
+
+    def side_by_side(n, cmd):
+        """Median CPU seconds of n runs of cmd, each on a CPU of its own, and the wall
+        seconds from the first start to the last exit."""
+        start = time.perf_counter()
+        procs = [subprocess.Popen(["taskset", "-c", str(c)] + cmd, stdout=subprocess.DEVNULL)
+                 for c in cpus[:n]]
         used = []
         for p in procs:
             _, status, usage = os.wait4(p.pid, 0)
             if os.waitstatus_to_exitcode(status) != 0:
                 sys.exit("failed: side-by-side run")
             used.append(usage.ru_utime + usage.ru_stime)
-        return statistics.median(used)
+        return statistics.median(used), time.perf_counter() - start
 
-    alone = statistics.median(side_by_side(1) for _ in range(5))
-    together = statistics.median(side_by_side(cores) for _ in range(3))
-    print(f"  {cores} one-core runs side by side: CPU {together:.3f} s each, "
-          f"{together / alone:.2f} x one run alone ({alone:.3f} s)")
+    for label, cmd in (("one-core runs of lexer", [lexer, path]),
+                       ("loops that only compute", spin)):
+        alone = [side_by_side(1, cmd) for _ in range(5)]
+        together = [side_by_side(cores, cmd) for _ in range(5)]
+        cpu_alone = statistics.median(u for u, _ in alone)
+        cpu_together = statistics.median(u for u, _ in together)
+        wall_alone = statistics.median(w for _, w in alone)
+        wall_together = statistics.median(w for _, w in together)
+        print(f"  {cores} {label} side by side: CPU {cpu_together:.3f} s each, "
+              f"{cpu_together / cpu_alone:.2f} x one alone ({cpu_alone:.3f} s); all done in "
+              f"{wall_together / wall_alone:.2f} x one's wall: the work of "
+              f"{cores * wall_alone / wall_together:.1f} cores")
     listing = os.path.join(work, "listing.txt")
     with open(listing, "wb") as f:
         subprocess.run([lexer, "-v", largest], stdout=f, check=True)
