@@ -1,5 +1,6 @@
 #include "app/pool.h"
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <new>
@@ -17,12 +18,33 @@
 #define LEXER_SANITIZED 1
 #endif
 
+namespace {
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until done() or for `nanos` nanoseconds.
+template <typename Done>
+void spinUntil(std::uint64_t nanos, Done done) {
+  if (nanos == 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  for (unsigned i = 1; !done(); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    pause();
+  }
+}
+
+}  // namespace
+
 struct Pool::Start {
   Pool* pool;
   unsigned index;
 };
 
-Pool::Pool(unsigned threads, const Tuning& tuning) {
+Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos) {
   const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   std::size_t stack = tuning.stackSize < least ? least : tuning.stackSize;
 #ifdef LEXER_SANITIZED
@@ -70,6 +92,7 @@ Pool::~Pool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    posted_.store(round_ + 1, std::memory_order_release);
   }
   work_.notify_all();
   for (const pthread_t t : threads_)
@@ -86,6 +109,9 @@ void* Pool::threadMain(void* start) {
 
 void Pool::serve(unsigned index) {
   std::uint64_t seen = 0;
+  // The first task follows the threads' start at once. A thread that slept meanwhile would
+  // wake late: on a virtual machine the processor it slept on has gone idle too.
+  spinUntil(spinNanos_, [&] { return posted_.load(std::memory_order_acquire) != seen; });
   for (;;) {
     const std::function<void(unsigned)>* task;
     {
@@ -107,6 +133,7 @@ void Pool::run(const std::function<void(unsigned)>& task) {
     task_ = &task;
     busy_ = static_cast<unsigned>(threads_.size());
     ++round_;
+    posted_.store(round_, std::memory_order_release);
   }
   work_.notify_all();
   task(0);

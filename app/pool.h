@@ -1,6 +1,7 @@
 #ifndef LEXER_APP_POOL_H
 #define LEXER_APP_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,10 @@ class Pool {
   const std::function<void(unsigned)>* task_ = nullptr;
   std::uint64_t round_ = 0;
   unsigned busy_ = 0;
+  // round_ as last set (one more once stopping_), for a thread that spins before its first
+  // task.
+  std::atomic<std::uint64_t> posted_{0};
+  std::uint64_t spinNanos_;
   bool stopping_ = false;
   std::vector<pthread_t> threads_;
   struct Stack {

@@ -36,6 +36,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;
   if (name == "threads") return parseNumber(value, t.threads);
   if (name == "stack") return parseNumber(value, t.stackSize);
+  if (name == "spin") return parseNumber(value, t.spinNanos);
   if (name == "scalar") {
     unsigned on = 0;
     if (!parseNumber(value, on) || on > 1) return false;

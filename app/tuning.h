@@ -40,6 +40,9 @@ struct Tuning {
   unsigned threads = 0;
   // Each thread's stack.
   std::size_t stackSize = std::size_t{1} << 18;
+  // How long a thread just started spins for its first task before it sleeps: longer than
+  // the threads take to start.
+  std::uint64_t spinNanos = 1'000'000;
   // Scan with the byte loops even where the processor has the vector unit that the vector
   // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
   bool scalarScan = false;
@@ -52,9 +55,9 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
-// window, drain, tally-slots, slots, shards, piece, threads, stack (numbers of bytes, ranges,
-// lexemes, lines or threads), scalar=1 or scalar=0, and fail-thread=N:memory or
-// fail-thread=N:system. False, with `tuning` unchanged, if the text is not such a list.
+// window, drain, tally-slots, slots, shards, piece, threads, stack, spin (numbers of bytes,
+// ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, and fail-thread=N:memory
+// or fail-thread=N:system. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns

@@ -239,14 +239,22 @@ TEST(ParallelTest, ThreadsThatCannotStart) {
   }
 }
 
+// Threads that sleep for their first task at once, that spin a while, and that would spin for
+// an hour: a pool stopped before any task must not wait for them.
 TEST(PoolTest, RunsEveryIndexOnceARound) {
-  Tuning tuning;
-  Pool pool(4, tuning);
-  ASSERT_EQ(pool.size(), 4u);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<int> seen(pool.size());
-    pool.run([&seen](unsigned i) { ++seen[i]; });
-    EXPECT_EQ(seen, std::vector<int>(pool.size(), 1));
+  for (const std::uint64_t spin :
+       {std::uint64_t{0}, std::uint64_t{1'000'000}, std::uint64_t{3600} * 1'000'000'000}) {
+    SCOPED_TRACE(spin);
+    Tuning tuning;
+    tuning.spinNanos = spin;
+    { Pool unused(4, tuning); }
+    Pool pool(4, tuning);
+    ASSERT_EQ(pool.size(), 4u);
+    for (int round = 0; round < 50; ++round) {
+      std::vector<int> seen(pool.size());
+      pool.run([&seen](unsigned i) { ++seen[i]; });
+      EXPECT_EQ(seen, std::vector<int>(pool.size(), 1));
+    }
   }
 }
 
