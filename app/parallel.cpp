@@ -91,8 +91,12 @@ class Run {
     const std::size_t slots =
         std::max<std::size_t>(pool.size() + 2, mode == Mode::kCounts ? tuning.countsWindow : 0);
     const std::size_t share = std::max<std::size_t>(tuning.listingBudget / slots, 1);
-    for (std::size_t i = 0; i < slots; ++i)
+    for (std::size_t i = 0; i < slots; ++i) {
       slots_.push_back(std::make_unique<Slot>(*this, share));
+      // At its full share at once: a listing that grew by steps would take fresh pages, each
+      // a fault, at every step, and most while every thread starts at once.
+      if (mode == Mode::kListing) slots_.back()->listing.reserve(share);
+    }
     workers_.resize(pool.size());
   }
 
