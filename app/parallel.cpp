@@ -33,8 +33,15 @@ struct Range {
 // whatever its size by then.
 class RangePlan {
  public:
-  RangePlan(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t rangeSize)
-      : fd_(fd), at_(from), end_(from + size), rangeSize_(rangeSize) {}
+  // Reads of up to `look` bytes look for a line start.
+  RangePlan(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t rangeSize,
+            std::size_t look)
+      : fd_(fd),
+        at_(from),
+        end_(from + size),
+        rangeSize_(rangeSize),
+        look_(std::max<std::size_t>(look, kFirstLook)),
+        buf_(std::make_unique<char[]>(look_)) {}
 
   bool done() const { return done_; }
 
@@ -52,11 +59,14 @@ class RangePlan {
   // The first line start at or after `at`, which is not the file's first byte; kToTheEnd if
   // the file ends first. A read that fails says nothing: the range then runs to the end, and
   // its scan meets the failure.
+  // Most line starts are a few bytes on: the reads start small, and double while no line
+  // ends, so that a line of many megabytes takes few of them.
   std::uint64_t lineStartFrom(std::uint64_t at) {
-    char buf[4096];
-    for (std::uint64_t pos = at - 1;;) {
+    char* const buf = buf_.get();
+    std::size_t want = kFirstLook;
+    for (std::uint64_t pos = at - 1;; want = std::min(want * 2, look_)) {
       const ssize_t n =
-          retryInterrupted([&] { return ::pread(fd_, buf, sizeof buf, static_cast<off_t>(pos)); });
+          retryInterrupted([&] { return ::pread(fd_, buf, want, static_cast<off_t>(pos)); });
       if (n <= 0) return kToTheEnd;
       const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(n));
       if (lf != nullptr)
@@ -65,10 +75,14 @@ class RangePlan {
     }
   }
 
+  static constexpr std::size_t kFirstLook = 4096;
+
   int fd_;
   std::uint64_t at_;
   std::uint64_t end_;  // the offset just past the last byte, as the file was planned
   std::uint64_t rangeSize_;
+  std::size_t look_;
+  std::unique_ptr<char[]> buf_;
   bool done_ = false;
 };
 
@@ -84,7 +98,7 @@ class Run {
         tuning_(tuning),
         pool_(pool),
         shared_(std::max(tuning.shards, 1u)),
-        plan_(fd, from, size, std::max<std::uint64_t>(tuning.rangeSize, 1)),
+        plan_(fd, from, size, std::max<std::uint64_t>(tuning.rangeSize, 1), tuning.blockSize),
         read_(from) {
     // Enough ranges ahead that no thread waits for a slow one to be written, few enough that
     // the listings held stay within the budget.

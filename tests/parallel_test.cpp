@@ -88,6 +88,7 @@ std::vector<Input> inputs() {
       {"long line in the middle", body + line + body},
       {"long line last, followed by a short one", body + line + "y;\n"},
       {"long lines one after another", body + line + line + line + body},
+      {"a line longer than three reads that look for its end", body + longLine(12000) + body},
       {"one long line only", line},
       {"error before a long line", body + "x = 12ab;\n" + line + body},
       {"error inside a long line", body + line.substr(0, 3000) + "/*" + line + body},
@@ -103,7 +104,8 @@ std::vector<Input> inputs() {
 // The tunings that reach each regime with small inputs: ranges of a byte and of a few lines,
 // blocks that cut every token, listings that outgrow their share at once or now and then,
 // summaries in pieces of a line or two, tallies drained at every lexeme, counts mode with as
-// few ranges ahead as with listings and with many.
+// few ranges ahead as with listings and with many, line starts looked for in reads that grow
+// from 4 KiB to a block of 64 KiB.
 std::vector<Tuning> tunings() {
   std::vector<Tuning> all;
   for (const auto& [range, block, listing, piece, drain, window] :
@@ -113,6 +115,7 @@ std::vector<Tuning> tunings() {
            {7, 5, 40, 2, 1, 64},
            {64, 16, 1000, 3, 5, 3},
            {4096, 4096, std::size_t{1} << 20, 1000, 100, 64},
+           {64, std::size_t{1} << 16, std::size_t{1} << 20, 7, 50, 64},
        }) {
     Tuning t;
     t.rangeSize = range;
