@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "app/io.h"
@@ -19,6 +20,7 @@
 #include "app/pool.h"
 #include "app/summary.h"
 #include "app/tally.h"
+#include "scanner/classify.h"
 
 namespace {
 
@@ -350,6 +352,29 @@ class Run {
   std::uint64_t read_;
 };
 
+// The address space that a run on `threads` threads takes at most besides what one thread
+// takes, as far as it is known before the run: the threads' stacks, blocks and masks, their
+// tallies up to a drain, the listings, the reads that look for line starts, and the spare.
+std::uint64_t addressSpaceFor(unsigned threads, Mode mode, const Tuning& t) {
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
+  const std::uint64_t block = t.blockSize + lexer::kChunk + kPage;
+  const std::uint64_t masks = t.blockSize / lexer::kChunk * sizeof(lexer::ChunkStops);
+  const std::uint64_t thread = t.stackSize + kPage + block + masks +
+                               t.localSlots * sizeof(std::uint64_t) + t.drainAt * kPerLexeme;
+  return threads * thread + (mode == Mode::kListing ? t.listingBudget : 0) + block +
+         t.spareAddressSpace;
+}
+
+// Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.
+bool addressSpaceLeft(std::uint64_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
+
 }  // namespace
 
 EveryCoreResult lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mode,
@@ -373,6 +398,12 @@ EveryCoreResult lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mod
     return {false, ScanEnd::kInputEnded, 0, from};
   ::lseek(fd, static_cast<off_t>(from), SEEK_SET);
   const std::uint64_t size = static_cast<std::uint64_t>(end) - from;
+  // Short of address space, a run that has written part of its output could not start
+  // again on one thread: so it takes no more threads than there is room for.
+  while (tuning.checkAddressSpace && threads > 1 &&
+         !addressSpaceLeft(addressSpaceFor(threads, mode, tuning)))
+    threads /= 2;
+  if (threads < 2) return {false, ScanEnd::kInputEnded, 0, from};
   try {
     Pool pool(threads, tuning);
     if (pool.size() < 2) return {false, ScanEnd::kInputEnded, 0, from};

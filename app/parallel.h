@@ -9,14 +9,16 @@
 class OutBuf;
 
 struct EveryCoreResult {
-  bool ran;            // false: no thread beside the caller's could start; nothing was read
+  bool ran;            // false: no thread beside the caller's could start, or had room to;
+                       // nothing was read
   ScanEnd end;         // how the scan in file order ended
   int readError;       // the errno of a failed read, or 0
   std::uint64_t read;  // the offset just past the last range that the output comes from
 };
 
 // The token loop and the summaries on the regular file `fd` from offset `from`, on up to
-// `threads` threads, without moving the file's offset. Writes into `out` exactly what the
+// `threads` threads (fewer where the address space has no room for them), without moving
+// the file's offset. Writes into `out` exactly what the
 // streaming token loop would: the listing in file order, the first error in file order, or
 // the summaries. The file is cut into ranges of about tuning.rangeSize bytes at line starts,
 // which, as no token runs across a line feed, can be scanned apart; each is scanned by

@@ -37,10 +37,11 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "threads") return parseNumber(value, t.threads);
   if (name == "stack") return parseNumber(value, t.stackSize);
   if (name == "spin") return parseNumber(value, t.spinNanos);
-  if (name == "scalar") {
+  if (name == "spare") return parseNumber(value, t.spareAddressSpace);
+  if (name == "scalar" || name == "check") {
     unsigned on = 0;
     if (!parseNumber(value, on) || on > 1) return false;
-    t.scalarScan = on == 1;
+    (name == "scalar" ? t.scalarScan : t.checkAddressSpace) = on == 1;
     return true;
   }
   if (name == "fail-thread") {

@@ -40,6 +40,14 @@ struct Tuning {
   unsigned threads = 0;
   // Each thread's stack.
   std::size_t stackSize = std::size_t{1} << 18;
+  // The address space that a run on every core must find free before it starts, besides its
+  // threads' stacks, blocks, masks and tallies and its listings: room for the heap to grow
+  // (it grows 16 MiB at a time while the threads run) and for the tallies. Where there is
+  // less, fewer threads are taken, or one, which needs far less. checkAddressSpace = false
+  // starts the run without looking, so that tests reach the run that runs short after it
+  // has started.
+  std::uint64_t spareAddressSpace = std::uint64_t{32} << 20;
+  bool checkAddressSpace = true;
   // How long a thread just started spins for its first task before it sleeps: longer than
   // the threads take to start.
   std::uint64_t spinNanos = 1'000'000;
@@ -55,9 +63,10 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
-// window, drain, tally-slots, slots, shards, piece, threads, stack, spin (numbers of bytes,
-// ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, and fail-thread=N:memory
-// or fail-thread=N:system. False, with `tuning` unchanged, if the text is not such a list.
+// window, drain, tally-slots, slots, shards, piece, threads, stack, spin, spare (numbers of
+// bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, check=1 or
+// check=0, and fail-thread=N:memory or fail-thread=N:system. False, with `tuning` unchanged,
+// if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns

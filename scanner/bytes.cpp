@@ -30,11 +30,15 @@ void Bytes::append(const char* p, std::size_t n) {
   size_ += n;
 }
 
-void Bytes::grow(std::size_t n) {
+void Bytes::grow(std::size_t n, bool exactly) {
   if (n > SIZE_MAX / 4 - size_) throw std::bad_alloc();
   std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
-  while (capacity - size_ < n + kPadding)
-    capacity *= 2;
+  if (exactly) {
+    capacity = size_ + n + kPadding;
+  } else {
+    while (capacity - size_ < n + kPadding)
+      capacity *= 2;
+  }
   void* grown = std::realloc(data_, capacity);
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);

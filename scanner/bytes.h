@@ -30,9 +30,9 @@ class Bytes {
   void advance(char* end) { size_ = static_cast<std::size_t>(end - data_); }
   void append(const char* p, std::size_t n);
   void append(std::string_view s) { append(s.data(), s.size()); }
-  // Makes sure that `n` bytes fit without growing.
+  // Makes sure that `n` bytes fit without growing, taking no more than that.
   void reserve(std::size_t n) {
-    if (n > size_ && capacity_ - size_ < n - size_ + kPadding) grow(n - size_);
+    if (n > size_ && capacity_ - size_ < n - size_ + kPadding) grow(n - size_, true);
   }
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
@@ -40,7 +40,8 @@ class Bytes {
   std::string_view view() const { return {data_, size_}; }
 
  private:
-  void grow(std::size_t n);
+  // Room for n more bytes: exactly that, or, as the content grows, at least twice as much.
+  void grow(std::size_t n, bool exactly = false);
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -534,20 +534,56 @@ class EveryCore(unittest.TestCase):
                                      (1, b"lexer: memory exhausted\n", listed))
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
+    def test_a_named_file_gets_by_wherever_a_pipe_does(self):
+        # Under limits on the address space from about what one thread needs to more than two
+        # or eight threads and their listings need: a named file is read on as many threads
+        # as there is room for, or on one, and ends as a pipe of it does, never short of
+        # memory after part of its listing was written. Many distinct lexemes, so that the
+        # tallies grow while the threads run.
+        lines = (b"v%d = %d + x%d;\n" % (i % 60000, i * 7 % 60000, i % 300)
+                 for i in range(8 * MiB // 22))
+        path = self.file_of(b"".join(lines))
+        for threads, args, limit in [(t, a, m * MiB) for t in (2, 8) for a in (["-v"], [])
+                                     for m in range(24, 100, 4)]:
+            env = dict(os.environ, LEXER_TUNING="threads=%d" % threads)
+            with self.subTest(threads=threads, args=args, limit=limit // MiB):
+                def limited(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                outcomes = []
+                for stdin_path, argv in ((path, args), (None, args + [path])):
+                    cat = (subprocess.Popen(["cat", stdin_path], stdout=subprocess.PIPE)
+                           if stdin_path else None)
+                    with tempfile.TemporaryFile() as out:
+                        p = subprocess.run([LEXER] + argv,
+                                           stdin=cat.stdout if cat else subprocess.DEVNULL,
+                                           stdout=out, stderr=subprocess.PIPE, env=env,
+                                           preexec_fn=limited)
+                        out.seek(0)
+                        outcomes.append((p.returncode, p.stderr, out.read()))
+                    if cat:
+                        cat.stdout.close()
+                        cat.wait()
+                piped, named = outcomes
+                self.assertEqual(piped[:2], (0, b""))
+                self.assertEqual(named, piped)
+
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_short_of_memory_for_every_core(self):
-        # The run on every core runs out before it has written anything, and the file is read
-        # again on one thread, which must get by with what that needs: eight threads that each
-        # want a block of 8 MiB in an address space of 48 MiB; two threads in 18 MiB, where
-        # the heap must no longer grow by the every-core run's 16 MiB at a time; eight threads
-        # with stacks of 4 MiB in 36 to 44 MiB, where the stacks of the threads that ran must
-        # not stay mapped.
+        # Started without looking for room (check=0), the run on every core runs out before
+        # it has written anything, and the file is read again on one thread, which must get
+        # by with what that needs: eight threads that each want a block of 8 MiB in an
+        # address space of 48 MiB; two threads in 18 MiB, where the heap must no longer grow
+        # by the every-core run's 16 MiB at a time; eight threads with stacks of 4 MiB in 36
+        # to 44 MiB, where the stacks of the threads that ran must not stay mapped. Looking
+        # first, each is read on one thread at once.
         data = program(20000)
         path = self.file_of(data)
         want = run([], input_bytes=data)
         stacks = "from=0,range=4096,threads=8,block=8388608,stack=4194304"
-        for tuning, limit in (("from=0,range=4096,threads=8,block=8388608", 48 * MiB),
-                              ("from=0,range=4096,threads=2", 18 * MiB),
-                              (stacks, 36 * MiB), (stacks, 40 * MiB), (stacks, 44 * MiB)):
+        cases = (("from=0,range=4096,threads=8,block=8388608", 48 * MiB),
+                 ("from=0,range=4096,threads=2", 18 * MiB),
+                 (stacks, 36 * MiB), (stacks, 40 * MiB), (stacks, 44 * MiB))
+        for tuning, limit in [(t + check, m) for t, m in cases for check in (",check=0", "")]:
             with self.subTest(tuning=tuning, limit=limit):
                 got = subprocess.run(
                     [LEXER, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/block.h"
+#include "scanner/bytes.h"
 #include "scanner/classify.h"
 #include "scanner/grammar.h"
 #include "tests/chunked_buf.h"
@@ -682,6 +683,21 @@ TEST(ScannerTest, EveryErrorIsDescribed) {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+// A buffer reserved at a size holds that much without moving, and takes no more: the
+// listings held on every core are reserved at their share of a fixed budget.
+TEST(BytesTest, AReserveTakesWhatItIsAsked) {
+  for (const std::size_t n : {std::size_t{100}, std::size_t{3} << 20, std::size_t{4} << 20}) {
+    lexer::Bytes b;
+    b.append("ab");
+    b.reserve(n);
+    EXPECT_EQ(b.capacity(), n);
+    const char* const at = b.view().data();
+    b.append(std::string(n - 2, 'x'));
+    EXPECT_EQ(b.view().data(), at);
+    EXPECT_EQ(b.size(), n);
+  }
 }
 
 }  // namespace
