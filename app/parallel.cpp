@@ -60,9 +60,8 @@ class RangePlan {
  private:
   // The first line start at or after `at`, which is not the file's first byte; kToTheEnd if
   // the file ends first. A read that fails says nothing: the range then runs to the end, and
-  // its scan meets the failure.
-  // Most line starts are a few bytes on: the reads start small, and double while no line
-  // ends, so that a line of many megabytes takes few of them.
+  // its scan meets the failure. Most line starts are a few bytes on: the reads start small,
+  // and double while no line ends, so that a line of many megabytes takes few of them.
   std::uint64_t lineStartFrom(std::uint64_t at) {
     char* const buf = buf_.get();
     std::size_t want = kFirstLook;
