@@ -20,7 +20,7 @@
 #include "app/pool.h"
 #include "app/summary.h"
 #include "app/tally.h"
-#include "scanner/classify.h"
+#include "scanner/block.h"
 
 namespace {
 
@@ -42,8 +42,11 @@ class RangePlan {
         at_(from),
         end_(from + size),
         rangeSize_(rangeSize),
-        look_(std::max<std::size_t>(look, kFirstLook)),
+        look_(lookFor(look)),
         buf_(std::make_unique<char[]>(look_)) {}
+
+  // The bytes the reads that look for a line start take, asked for up to `look`.
+  static std::size_t lookFor(std::size_t look) { return std::max(look, kFirstLook); }
 
   bool done() const { return done_; }
 
@@ -355,14 +358,11 @@ class Run {
 // takes, as far as it is known before the run: the threads' stacks, blocks and masks, their
 // tallies up to a drain, the listings, the reads that look for line starts, and the spare.
 std::uint64_t addressSpaceFor(unsigned threads, Mode mode, const Tuning& t) {
-  constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
-  const std::uint64_t block = t.blockSize + lexer::kChunk + kPage;
-  const std::uint64_t masks = t.blockSize / lexer::kChunk * sizeof(lexer::ChunkStops);
-  const std::uint64_t thread = t.stackSize + kPage + block + masks +
+  const std::uint64_t thread = Pool::stackFootprint(t) + lexer::GuardedBuf::footprint(t.blockSize) +
                                t.localSlots * sizeof(std::uint64_t) + t.drainAt * kPerLexeme;
-  return threads * thread + (mode == Mode::kListing ? t.listingBudget : 0) + block +
-         t.spareAddressSpace;
+  return threads * thread + (mode == Mode::kListing ? t.listingBudget : 0) +
+         RangePlan::lookFor(t.blockSize) + t.spareAddressSpace;
 }
 
 // Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.

@@ -37,7 +37,27 @@ void spinUntil(std::uint64_t nanos, Done done) {
   }
 }
 
+std::size_t pageSize() {
+  return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A thread's stack as the pool maps it, without its guard page.
+std::size_t stackOf(const Tuning& tuning) {
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  std::size_t stack = tuning.stackSize < least ? least : tuning.stackSize;
+#ifdef LEXER_SANITIZED
+  // The sanitizers' frames are several times as large.
+  if (stack < (std::size_t{8} << 20)) stack = std::size_t{8} << 20;
+#endif
+  const std::size_t page = pageSize();
+  return (stack + page - 1) / page * page;
+}
+
 }  // namespace
+
+std::size_t Pool::stackFootprint(const Tuning& tuning) {
+  return stackOf(tuning) + pageSize();
+}
 
 struct Pool::Start {
   Pool* pool;
@@ -45,14 +65,8 @@ struct Pool::Start {
 };
 
 Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos) {
-  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  std::size_t stack = tuning.stackSize < least ? least : tuning.stackSize;
-#ifdef LEXER_SANITIZED
-  // The sanitizers' frames are several times as large.
-  if (stack < (std::size_t{8} << 20)) stack = std::size_t{8} << 20;
-#endif
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  stack = (stack + page - 1) / page * page;
+  const std::size_t stack = stackOf(tuning);
+  const std::size_t page = pageSize();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   for (unsigned i = 1; i < threads; ++i) {

@@ -25,6 +25,9 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // The address space that the pool maps for each thread's stack, its guard page included.
+  static std::size_t stackFootprint(const Tuning& tuning);
+
   // The threads that run a task, the caller's included.
   unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
 

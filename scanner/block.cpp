@@ -26,13 +26,30 @@ constexpr std::size_t roundUp(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
 }
 
+std::size_t capacityOf(std::size_t asked) {
+  return std::min<std::size_t>(std::max<std::size_t>(asked, 1), INT_MAX);
+}
+
+// The block, its guard and padding, up to the end of a chunk and of a cache line: so the
+// chunk that holds the guard is readable whole, whatever the padding.
+std::size_t blockBytes(std::size_t capacity) {
+  return roundUp(roundUp(capacity + 1 + GuardedBuf::kPadding, kChunk), kAlign);
+}
+
+// The masks of every chunk that a get area of `capacity` bytes can touch.
+std::size_t chunksOf(std::size_t capacity) {
+  return capacity / kChunk + 1;
+}
+
 }  // namespace
 
-GuardedBuf::GuardedBuf(std::size_t capacity)
-    : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), INT_MAX)) {
-  // The block, its guard and padding, up to the end of a chunk and of a cache line: so the
-  // chunk that holds the guard is readable whole, whatever the padding.
-  const std::size_t bytes = roundUp(roundUp(capacity_ + 1 + kPadding, kChunk), kAlign);
+std::size_t GuardedBuf::footprint(std::size_t capacity) {
+  const std::size_t c = capacityOf(capacity);
+  return blockBytes(c) + chunksOf(c) * sizeof(ChunkStops);
+}
+
+GuardedBuf::GuardedBuf(std::size_t capacity) : capacity_(capacityOf(capacity)) {
+  const std::size_t bytes = blockBytes(capacity_);
   buffer_.reset(static_cast<char*>(std::aligned_alloc(kAlign, bytes)));
   if (buffer_ == nullptr) throw std::bad_alloc();
   std::memset(buffer_.get(), 0, bytes);
@@ -46,7 +63,7 @@ void GuardedBuf::Free::operator()(char* p) const {
 GuardedBuf::~GuardedBuf() = default;
 
 ChunkStops* GuardedBuf::stops() {
-  if (stops_ == nullptr) stops_.reset(new ChunkStops[capacity_ / kChunk + 1]());
+  if (stops_ == nullptr) stops_.reset(new ChunkStops[chunksOf(capacity_)]());
   return stops_.get();
 }
 

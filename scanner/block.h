@@ -34,6 +34,10 @@ class GuardedBuf : public std::streambuf {
   // unknown.
   bool failed() const { return failed_; }
 
+  // The memory that a buffer of `capacity` bytes takes at most: its block with the guard and
+  // padding, and the run masks that the vector scan makes for it.
+  static std::size_t footprint(std::size_t capacity);
+
  protected:
   // A block of `capacity` bytes (at least 1, at most INT_MAX); the get area starts empty.
   explicit GuardedBuf(std::size_t capacity);
