@@ -67,7 +67,7 @@ void LexemeTally::clear() {
   // fault in fresh pages each time.
   std::size_t keep = chunks_.size();
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    if (chunks_[i].size <= kChunk &&
+    if (chunks_[i].bytes != nullptr && chunks_[i].size <= kChunk &&
         (keep == chunks_.size() || chunks_[i].size > chunks_[keep].size))
       keep = i;
   }
@@ -123,8 +123,41 @@ std::uint64_t LexemeTally::hashLong(std::string_view s) const {
 void LexemeTally::insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times) {
   Entry* e = store(s, key);
   e->count = times;
+  place(e, slot);
+}
+
+void LexemeTally::place(Entry* e, std::size_t slot) {
   slots_[slot] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
+}
+
+// Only a chunk larger than kChunk holds one entry alone: store() makes it at that entry's
+// size.
+void LexemeTally::findOwnChunks(OwnChunks& own) const {
+  own.clear();
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunks_[i].size > kChunk)
+      own.emplace_back(reinterpret_cast<const Entry*>(chunks_[i].bytes.get()), i);
+  }
+  std::sort(own.begin(), own.end());
+}
+
+// Looks the entry up in `own`, not in the chunks of `source`, which other threads may be
+// taking chunks from meanwhile. The entry's slot in `source` is left as it is, cleared soon
+// after with the rest.
+bool LexemeTally::adopt(LexemeTally& source, const OwnChunks& own, const Entry& e,
+                        std::size_t slot) {
+  if (e.footprint() <= kChunk) return false;
+  const auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(&e, std::size_t{0}));
+  if (it == own.end() || it->first != &e) return false;
+  Chunk& c = source.chunks_[it->second];
+  // After the current chunk, which then takes no more: entries stay in the order they came.
+  chunks_.push_back(std::move(c));
+  c = Chunk{nullptr, 0, 0};
+  free_ = nullptr;
+  room_ = 0;
+  place(reinterpret_cast<Entry*>(chunks_.back().bytes.get()), slot);
+  return true;
 }
 
 // A short key is the lexeme's text, padded with zero bytes. Its words come apart, not in a
@@ -209,8 +242,10 @@ SharedTally::SharedTally(unsigned shards) {
         new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8)}));
 }
 
-void SharedTally::gather(const LexemeTally& local, Scratch& scratch) const {
+void SharedTally::gather(LexemeTally& local, Scratch& scratch) const {
   const unsigned n = shards();
+  scratch.source = &local;
+  local.findOwnChunks(scratch.own);
   // The entries, sorted by shard, each with its key.
   std::vector<std::size_t>& start = scratch.start;
   start.assign(n + 1, 0);
@@ -226,7 +261,8 @@ void SharedTally::gather(const LexemeTally& local, Scratch& scratch) const {
 
 void SharedTally::addGathered(unsigned shard, const Scratch& scratch) {
   const LexemeTally::Entry* const* items = scratch.items.data();
-  shards_[shard]->tally.addEntries(items + scratch.start[shard], items + scratch.start[shard + 1]);
+  shards_[shard]->tally.addEntries(*scratch.source, scratch.own, items + scratch.start[shard],
+                                   items + scratch.start[shard + 1]);
 }
 
 void SharedTally::drain(LexemeTally& local, Scratch& scratch) {

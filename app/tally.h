@@ -132,17 +132,27 @@ class LexemeTally {
   friend class SharedTally;
   struct Entry;
 
-  // Adds the count of each entry of another tally of the run, the slots of the entries
-  // kAhead on and the entries those slots point to half as far on fetched ahead: their cache
-  // misses, mostly to lines another thread wrote last, overlap.
-  void addEntries(const Entry* const* from, const Entry* const* to) {
+  // The entries that have a chunk of their own, each with its chunk's place in chunks_,
+  // sorted by address.
+  using OwnChunks = std::vector<std::pair<const Entry*, std::size_t>>;
+  void findOwnChunks(OwnChunks& own) const;
+
+  // Adds the count of each entry of `source`, another tally of the run, the slots of the
+  // entries kAhead on and the entries those slots point to half as far on fetched ahead: their
+  // cache misses, mostly to lines another thread wrote last, overlap. An entry new here that
+  // has a chunk of its own in `source` moves here with its chunk, uncopied: `source` then no
+  // longer holds it, and each such entry may be moved by one thread while others move the rest.
+  void addEntries(LexemeTally& source, const OwnChunks& own, const Entry* const* from,
+                  const Entry* const* to) {
     constexpr std::ptrdiff_t kAhead = 16;
     for (const Entry* const* it = from; it != to; ++it) {
       if (to - it > kAhead) __builtin_prefetch(&slots_[indexOf(it[kAhead]->hash) & mask_]);
       if (to - it > kAhead / 2)
         __builtin_prefetch(entryOf(slots_[indexOf(it[kAhead / 2]->hash) & mask_]), 1);
       const Entry& e = **it;
-      add(e.text(), keyOfEntry(e), e.count);
+      add(e.text(), keyOfEntry(e), e.count, [&](std::size_t slot) {
+        if (!adopt(source, own, e, slot)) insert(e.text(), keyOfEntry(e), slot, e.count);
+      });
     }
   }
 
@@ -158,10 +168,15 @@ class LexemeTally {
   }
 
   void add(std::string_view lexeme, const Key& key, std::int64_t times) {
+    add(lexeme, key, times, [&](std::size_t slot) { insert(lexeme, key, slot, times); });
+  }
+  // The same, with `insertAt(slot)` to put a lexeme not yet here into the free slot found.
+  template <typename Insert>
+  void add(std::string_view lexeme, const Key& key, std::int64_t times, Insert&& insertAt) {
     for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
       const std::uint64_t slot = slots_[i];
       if (slot == 0) {
-        insert(lexeme, key, i, times);
+        insertAt(i);
         return;
       }
       if (((slot ^ key.hash) & kTagBits) == 0) {
@@ -301,6 +316,8 @@ class LexemeTally {
 
   std::uint64_t hashLong(std::string_view s) const;
   void insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times);
+  void place(Entry* e, std::size_t slot);
+  bool adopt(LexemeTally& source, const OwnChunks& own, const Entry& e, std::size_t slot);
   void insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash, std::size_t slot);
   Entry* store(std::string_view s, const Key& key);
   void grow();
@@ -339,13 +356,15 @@ class SharedTally {
     std::vector<std::size_t> fill;
     std::vector<const LexemeTally::Entry*> items;
     std::vector<unsigned> pending;
+    LexemeTally* source = nullptr;
+    LexemeTally::OwnChunks own;
   };
 
   // Adds every entry of `local` here, then clears `local`.
   void drain(LexemeTally& local, Scratch& scratch);
-  // Puts the entries of `local` into `scratch`, by shard, for addGathered(); `local` must
-  // not change until they are added.
-  void gather(const LexemeTally& local, Scratch& scratch) const;
+  // Puts the entries of `local` into `scratch`, by shard, for addGathered(), which may take
+  // the largest lexemes' memory from `local`: until they are added, `local` must not change.
+  void gather(LexemeTally& local, Scratch& scratch) const;
   // Adds what gather() put into `scratch` for `shard`. The caller alone may touch the shard
   // meanwhile: it takes no lock.
   void addGathered(unsigned shard, const Scratch& scratch);

@@ -78,6 +78,7 @@ struct Input {
 std::vector<Input> inputs() {
   const std::string body = statements(60, 1);
   const std::string line = longLine(2000);
+  const std::string huge(std::size_t{1} << 18, 'w');
   return {
       {"statements", statements(200, 0)},
       {"empty", ""},
@@ -98,6 +99,8 @@ std::vector<Input> inputs() {
       {"slash at the end", body + "/"},
       {"many repeated lexemes", statements(3000, 5)},
       {"CR LF line ends", "int x;\r\nx = \"a\";\r\n// c\r\n" + body},
+      {"words too large to share the tally's memory with others",
+       body + huge + ";\n" + body + huge + " " + huge + "v;\n" + body + huge + ";\n"},
   };
 }
 

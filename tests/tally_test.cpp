@@ -140,6 +140,81 @@ TokenByToken tokenByToken(const std::string& input) {
   }
 }
 
+const char* whereIsIn(const LexemeTally& tally, const std::string& lexeme) {
+  const char* at = nullptr;
+  tally.forEach([&](std::string_view s, std::int64_t) {
+    if (s == lexeme) at = s.data();
+  });
+  return at;
+}
+
+// A lexeme as a test shows it: a long one by its start and size.
+std::string shown(std::string_view s) {
+  if (s.size() <= 40) return std::string(s);
+  return std::string(s.substr(0, 8)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::map<std::string, std::int64_t> contents(const SharedTally& shared) {
+  std::map<std::string, std::int64_t> got;
+  for (unsigned i = 0; i < shared.shards(); ++i)
+    shared.shard(i).forEach([&got](std::string_view s, std::int64_t n) { got[shown(s)] += n; });
+  return got;
+}
+
+const char* whereIs(const SharedTally& shared, const std::string& lexeme) {
+  const char* at = nullptr;
+  for (unsigned i = 0; i < shared.shards(); ++i) {
+    shared.shard(i).forEach([&](std::string_view s, std::int64_t) {
+      if (s == lexeme) at = s.data();
+    });
+  }
+  return at;
+}
+
+// Two threads' tallies, drained now and then and gathered at the end: the shards hold what
+// one tally would. A lexeme too large to share a chunk moves with its chunk when it is new to
+// the shards, and is counted as any other when it is not.
+TEST(SharedTallyTest, HoldsWhatOneTallyWould) {
+  const std::string big(std::size_t{1} << 20, 'q');
+  const std::string bigger = big + "r";
+  SharedTally shared(4);
+  LexemeTally a;
+  LexemeTally b;
+  SharedTally::Scratch scratchA;
+  SharedTally::Scratch scratchB;
+  std::map<std::string, std::int64_t> expected;
+  const char* bigAt = nullptr;
+  auto add = [&](LexemeTally& t, const std::string& s) {
+    t.add(s);
+    ++expected[shown(s)];
+    if (&t == &a && s == big && bigAt == nullptr) bigAt = whereIsIn(a, big);
+  };
+  for (int i = 0; i < 300; ++i)
+    add(a, "v" + std::to_string(i % 70));
+  add(a, big);
+  add(a, big);
+  shared.drain(a, scratchA);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(contents(shared), expected);
+  EXPECT_EQ(whereIs(shared, big), bigAt) << "copied, not moved";
+
+  for (int i = 0; i < 300; ++i)
+    add(i % 2 == 0 ? a : b, "v" + std::to_string(i % 90));
+  add(a, big);
+  add(b, big);
+  add(b, bigger);
+  shared.drain(b, scratchB);
+  add(b, bigger);
+  add(b, "w");
+  shared.gather(a, scratchA);
+  shared.gather(b, scratchB);
+  for (unsigned i = 0; i < shared.shards(); ++i) {
+    shared.addGathered(i, scratchA);
+    shared.addGathered(i, scratchB);
+  }
+  EXPECT_EQ(contents(shared), expected);
+}
+
 // A bound that moves the tally into a map whenever it holds more than `at` lexemes, and
 // runs out of memory at its drain number `failAt` (from 1; 0 for never).
 struct IntoMap {
