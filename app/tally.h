@@ -350,7 +350,8 @@ class SharedTally {
   explicit SharedTally(unsigned shards);
 
   // What a thread keeps from one drain to the next, to spare allocations: the entries of its
-  // tally by shard.
+  // tally by shard, and the tally they are in with those of its entries that have a chunk of
+  // their own.
   struct Scratch {
     std::vector<std::size_t> start;
     std::vector<std::size_t> fill;
