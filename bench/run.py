@@ -217,7 +217,7 @@ def main():
             m = {c: t for n, _, c, t in rows if n == largest}
             print(f"Ratios on {largest}:")
             print(f"  lexer 1 core / lexer         {m['lexer 1 core'] / m['lexer']:6.2f}  "
-                  f"(target >= {min(12, 0.6 * cores):.1f})")
+                  f"(target >= {12 if cores >= 15 else 0.6 * cores:.1f})")
             print(f"  lexer -v > file / counts     {m['lexer -v > file'] / m['lexer']:6.2f}  "
                   f"(target <= 1.5)")
 
@@ -302,7 +302,8 @@ def machine_limits(path, largest, lexer, one, cores, work):
     on a CPU of its own, against one alone (CPU time of each, and the wall time of them all),
     of the program and of a loop that only computes, which shows how many cores' work a
     machine shared with others gives at once; and the -v listing of the largest input copied
-    into a fresh file, against the program writing it."""
+    into a fresh file, against the program writing it; and the CPU time of the input cut
+    into as many pieces as there are cores, each read on one core."""
     print(f"\nThe machine with every core at work ({os.path.basename(path)}):")
     cpus = sorted(os.sched_getaffinity(0))
 
@@ -335,6 +336,47 @@ def machine_limits(path, largest, lexer, one, cores, work):
               f"{cpu_together / cpu_alone:.2f} x one alone ({cpu_alone:.3f} s); all done in "
               f"{wall_together / wall_alone:.2f} x one's wall: the work of "
               f"{cores * wall_alone / wall_together:.1f} cores")
+    # The ranges that every core scans, as one-core runs one after another, each on a CPU of
+    # its own as each thread is: what it costs only to cut the input and spread it over the
+    # CPUs, with nothing shared and nothing merged.
+    with open(path, "rb") as f:
+        text = f.read()
+    bounds = [0]
+    for i in range(1, cores):
+        lf = text.find(b"\n", len(text) * i // cores)
+        bounds.append(len(text) if lf < 0 else lf + 1)
+    bounds.append(len(text))
+    pieces = []
+    for i in range(cores):
+        piece = os.path.join(work, f"piece{i}.txt")
+        with open(piece, "wb") as f:
+            f.write(text[bounds[i]:bounds[i + 1]])
+        pieces.append(piece)
+    del text
+    empty = os.path.join(work, "empty.txt")
+    open(empty, "wb").close()
+    pieces.append(empty)
+
+    def on_each_cpu(files):
+        return sum(run_timed(["taskset", "-c", str(cpus[i % len(cpus)]), lexer, f],
+                             os.devnull)[1] for i, f in enumerate(files))
+
+    whole, every, cut, starts = [], [], [], []
+    for _ in range(5):
+        whole.append(run_timed(["taskset", "-c", str(cpus[0]), lexer, path], os.devnull)[1])
+        every.append(run_timed([lexer, path], os.devnull)[1])
+        cut.append(on_each_cpu(pieces[:-1]))
+        starts.append(on_each_cpu([empty] * (cores - 1)))
+    whole_cpu = statistics.median(whole)
+    # The pieces' runs less the start and end of all but one process, which the threads of
+    # one run do not pay.
+    cut_cpu = statistics.median(cut) - statistics.median(starts)
+    print(f"  the input cut into {cores} pieces at line starts, each read on a CPU of its "
+          f"own, one after another, less {cores - 1} processes' start: CPU {cut_cpu:.3f} s "
+          f"in all, {cut_cpu / whole_cpu:.2f} x the whole on one core ({whole_cpu:.3f} s); "
+          f"every core: {statistics.median(every) / whole_cpu:.2f} x")
+    for piece in pieces:
+        os.unlink(piece)
     listing = os.path.join(work, "listing.txt")
     with open(listing, "wb") as f:
         subprocess.run([lexer, "-v", largest], stdout=f, check=True)
