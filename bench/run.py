@@ -338,24 +338,36 @@ def machine_limits(path, largest, lexer, one, cores, work):
               f"{cores * wall_alone / wall_together:.1f} cores")
     # The ranges that every core scans, as one-core runs one after another, each on a CPU of
     # its own as each thread is: what it costs only to cut the input and spread it over the
-    # CPUs, with nothing shared and nothing merged.
-    with open(path, "rb") as f:
-        text = f.read()
+    # CPUs, with nothing shared and nothing merged. The pieces are copied a block at a time:
+    # the runs timed later, forked from this process, would count the pages of a whole file
+    # read into it in their peak memory.
+    size = os.path.getsize(path)
     bounds = [0]
-    for i in range(1, cores):
-        lf = text.find(b"\n", len(text) * i // cores)
-        bounds.append(len(text) if lf < 0 else lf + 1)
-    bounds.append(len(text))
-    pieces = []
-    for i in range(cores):
-        piece = os.path.join(work, f"piece{i}.txt")
-        with open(piece, "wb") as f:
-            f.write(text[bounds[i]:bounds[i + 1]])
-        pieces.append(piece)
-    del text
+    with open(path, "rb") as f:
+        for i in range(1, cores):
+            f.seek(size * i // cores)
+            at = f.tell()
+            while True:
+                block = f.read(1 << 16)
+                lf = block.find(b"\n")
+                if lf >= 0 or not block:
+                    bounds.append(size if lf < 0 else at + lf + 1)
+                    break
+                at += len(block)
+        bounds.append(size)
+        pieces = []
+        for i in range(cores):
+            piece = os.path.join(work, f"piece{i}.txt")
+            f.seek(bounds[i])
+            with open(piece, "wb") as out:
+                left = max(bounds[i + 1] - bounds[i], 0)
+                while left > 0:
+                    block = f.read(min(left, 1 << 20))
+                    out.write(block)
+                    left -= len(block)
+            pieces.append(piece)
     empty = os.path.join(work, "empty.txt")
     open(empty, "wb").close()
-    pieces.append(empty)
 
     def on_each_cpu(files):
         return sum(run_timed(["taskset", "-c", str(cpus[i % len(cpus)]), lexer, f],
@@ -365,7 +377,7 @@ def machine_limits(path, largest, lexer, one, cores, work):
     for _ in range(5):
         whole.append(run_timed(["taskset", "-c", str(cpus[0]), lexer, path], os.devnull)[1])
         every.append(run_timed([lexer, path], os.devnull)[1])
-        cut.append(on_each_cpu(pieces[:-1]))
+        cut.append(on_each_cpu(pieces))
         starts.append(on_each_cpu([empty] * (cores - 1)))
     whole_cpu = statistics.median(whole)
     # The pieces' runs less the start and end of all but one process, which the threads of
@@ -375,7 +387,7 @@ def machine_limits(path, largest, lexer, one, cores, work):
           f"own, one after another, less {cores - 1} processes' start: CPU {cut_cpu:.3f} s "
           f"in all, {cut_cpu / whole_cpu:.2f} x the whole on one core ({whole_cpu:.3f} s); "
           f"every core: {statistics.median(every) / whole_cpu:.2f} x")
-    for piece in pieces:
+    for piece in pieces + [empty]:
         os.unlink(piece)
     listing = os.path.join(work, "listing.txt")
     with open(listing, "wb") as f:
