@@ -272,6 +272,8 @@ def main():
         print("\nPeak memory:")
         tiny = generate(gen, ["realistic", "0"], os.path.join(work, "tiny.txt"))
         base_rss = peak_rss([lexer, tiny], SINK)
+        print(f"  an empty input               {base_rss / 1024:6.1f} MiB  (a floor: a run forked "
+              f"from this benchmark counts the pages it shared with it)")
         if not a.quick:
             g1 = generate(gen, ["realistic", "1024"], os.path.join(work, "r1024.txt"))
             for label, cmd, limit in (("every core", [lexer, g1], 64),
@@ -338,9 +340,9 @@ def machine_limits(path, largest, lexer, one, cores, work):
               f"{cores * wall_alone / wall_together:.1f} cores")
     # The ranges that every core scans, as one-core runs one after another, each on a CPU of
     # its own as each thread is: what it costs only to cut the input and spread it over the
-    # CPUs, with nothing shared and nothing merged. The pieces are copied a block at a time:
-    # the runs timed later, forked from this process, would count the pages of a whole file
-    # read into it in their peak memory.
+    # CPUs, with nothing shared and nothing merged. The pieces are copied by the kernel: the
+    # runs timed later, forked from this process, would count the pages of a file read into
+    # it in their peak memory.
     size = os.path.getsize(path)
     bounds = [0]
     with open(path, "rb") as f:
@@ -358,13 +360,14 @@ def machine_limits(path, largest, lexer, one, cores, work):
         pieces = []
         for i in range(cores):
             piece = os.path.join(work, f"piece{i}.txt")
-            f.seek(bounds[i])
             with open(piece, "wb") as out:
-                left = max(bounds[i + 1] - bounds[i], 0)
+                at, left = bounds[i], max(bounds[i + 1] - bounds[i], 0)
                 while left > 0:
-                    block = f.read(min(left, 1 << 20))
-                    out.write(block)
-                    left -= len(block)
+                    n = os.copy_file_range(f.fileno(), out.fileno(), left, at)
+                    if n == 0:
+                        break
+                    at += n
+                    left -= n
             pieces.append(piece)
     empty = os.path.join(work, "empty.txt")
     open(empty, "wb").close()
