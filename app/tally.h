@@ -150,8 +150,10 @@ class LexemeTally {
       if (to - it > kAhead / 2)
         __builtin_prefetch(entryOf(slots_[indexOf(it[kAhead / 2]->hash) & mask_]), 1);
       const Entry& e = **it;
-      add(e.text(), keyOfEntry(e), e.count, [&](std::size_t slot) {
-        if (!adopt(source, own, e, slot)) insert(e.text(), keyOfEntry(e), slot, e.count);
+      const std::string_view text = e.text();
+      const Key key = keyOfEntry(e);
+      add(text, key, e.count, [&](std::size_t slot) {
+        if (!adopt(source, own, e, slot)) insert(text, key, slot, e.count);
       });
     }
   }

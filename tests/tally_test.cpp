@@ -162,13 +162,10 @@ std::map<std::string, std::int64_t> contents(const SharedTally& shared) {
 }
 
 const char* whereIs(const SharedTally& shared, const std::string& lexeme) {
-  const char* at = nullptr;
   for (unsigned i = 0; i < shared.shards(); ++i) {
-    shared.shard(i).forEach([&](std::string_view s, std::int64_t) {
-      if (s == lexeme) at = s.data();
-    });
+    if (const char* at = whereIsIn(shared.shard(i), lexeme)) return at;
   }
-  return at;
+  return nullptr;
 }
 
 // Two threads' tallies, drained now and then and gathered at the end: the shards hold what
