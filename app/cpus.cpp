@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/io.h"
+#include "app/numbers.h"
 
 namespace {
 
@@ -51,17 +52,6 @@ bool readLimitFile(const std::string& path, std::string& line) {
   bool truncated = false;
   if (!readBounded(path, kLimitFileMax, line, truncated) || truncated) return false;
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  return true;
-}
-
-// Digits only, no sign or spaces; 19 digits always fit in 64 bits.
-bool parseNumber(std::string_view s, std::uint64_t& value) {
-  if (s.empty() || s.size() > 19) return false;
-  value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
   return true;
 }
 

@@ -1,9 +1,12 @@
 #include "app/io.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <unistd.h>
+
+#include "app/faults.h"
 
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -15,39 +18,111 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-FdInBuf::FdInBuf(int fd, std::size_t capacity, std::function<void()> beforeRead)
-    : GuardedBuf(capacity), fd_(fd), positioned_(false), beforeRead_(std::move(beforeRead)) {}
-
-FdInBuf::FdInBuf(int fd, std::size_t capacity, std::uint64_t from, std::uint64_t to)
-    : GuardedBuf(capacity), fd_(fd), positioned_(true), pos_(from), to_(to) {}
-
-void FdInBuf::restart(std::uint64_t from, std::uint64_t to) {
-  publish(0);
-  pos_ = from;
-  to_ = to;
-  ended_ = false;
-  error_ = 0;
+FdBuf::int_type FdBuf::endAfter(long n) {
+  if (n < 0) {
+    error_ = errno;
+    fail();
+  }
+  return endHere();
 }
+
+FdBuf::int_type FdBuf::endHere() {
+  ended_ = true;
+  return traits_type::eof();
+}
+
+FdInBuf::FdInBuf(int fd, std::size_t capacity, std::function<void()> beforeRead,
+                 std::uint64_t limit)
+    : FdBuf(fd, capacity), beforeRead_(std::move(beforeRead)), left_(limit) {}
 
 FdInBuf::int_type FdInBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (ended_ || pos_ >= to_) return traits_type::eof();
+  if (ended()) return traits_type::eof();
+  if (left_ == 0) return endHere();
   if (beforeRead_) beforeRead_();
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(capacity(), to_ - pos_));
-  const ssize_t n = retryInterrupted([&] {
-    return positioned_ ? ::pread(fd_, block(), want, static_cast<off_t>(pos_))
-                       : ::read(fd_, block(), want);
-  });
-  if (n <= 0) {
-    ended_ = true;
-    if (n < 0) {
-      error_ = errno;
-      fail();
-    }
-    return traits_type::eof();
-  }
-  pos_ += static_cast<std::uint64_t>(n);
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity(), left_));
+  const ssize_t n = retryInterrupted([&] { return ::read(fd(), block(), want); });
+  if (n <= 0) return endAfter(n);
+  left_ -= static_cast<std::uint64_t>(n);
   publish(static_cast<std::size_t>(n));
   return traits_type::to_int_type(*gptr());
+}
+
+RangeInBuf::RangeInBuf(int fd, std::size_t capacity, std::uint64_t fileEnd)
+    : FdBuf(fd, capacity), fileEnd_(fileEnd) {}
+
+void RangeInBuf::restart(std::uint64_t from, std::uint64_t to, bool exact) {
+  publish(0);
+  reopen();
+  // The line start at or after `from` follows the first line feed from the byte before it.
+  pos_ = exact ? from : from - 1;
+  to_ = to;
+  phase_ = exact ? Phase::kBody : Phase::kStart;
+  lineEnded_ = false;
+  cut_ = false;
+}
+
+long RangeInBuf::readAt(std::size_t want) {
+  for (const std::uint64_t cut : {faults().cutAt, faults().shortAt}) {
+    if (pos_ + want > cut && (pos_ <= cut || cut == faults().cutAt)) {
+      want = pos_ >= cut ? 0 : static_cast<std::size_t>(cut - pos_);
+    }
+  }
+  const ssize_t n =
+      retryInterrupted([&] { return ::pread(fd(), block(), want, static_cast<off_t>(pos_)); });
+  if (n == 0 && pos_ < fileEnd_) cut_ = true;
+  return static_cast<long>(n);
+}
+
+RangeInBuf::int_type RangeInBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (ended()) return traits_type::eof();
+  for (;;) {
+    switch (phase_) {
+      case Phase::kStart: {
+        // A line feed at the nominal end's last byte or later starts no line before it.
+        const std::uint64_t bound = to_ == kToTheEnd ? kToTheEnd : to_ - 1;
+        if (pos_ >= bound) return endHere();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity(), bound - pos_));
+        const long n = readAt(want);
+        if (n <= 0) return endAfter(n);
+        const auto got = static_cast<std::size_t>(n);
+        const void* lf = std::memchr(block(), '\n', got);
+        pos_ += got;
+        if (lf == nullptr) continue;
+        phase_ = Phase::kBody;
+        lineEnded_ = block()[got - 1] == '\n';
+        publish(static_cast<std::size_t>(static_cast<const char*>(lf) - block()) + 1, got);
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        continue;
+      }
+      case Phase::kBody: {
+        if (pos_ >= to_) {
+          phase_ = Phase::kLastLine;
+          continue;
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity(), to_ - pos_));
+        const long n = readAt(want);
+        if (n <= 0) return endAfter(n);
+        const auto got = static_cast<std::size_t>(n);
+        pos_ += got;
+        lineEnded_ = block()[got - 1] == '\n';
+        publish(got);
+        return traits_type::to_int_type(*gptr());
+      }
+      case Phase::kLastLine: {
+        if (lineEnded_) return endHere();
+        const long n = readAt(capacity());
+        if (n <= 0) return endAfter(n);
+        auto got = static_cast<std::size_t>(n);
+        if (const void* lf = std::memchr(block(), '\n', got)) {
+          got = static_cast<std::size_t>(static_cast<const char*>(lf) - block()) + 1;
+          lineEnded_ = true;
+        }
+        pos_ += got;
+        publish(got);
+        return traits_type::to_int_type(*gptr());
+      }
+    }
+  }
 }

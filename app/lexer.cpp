@@ -13,7 +13,8 @@
 
 #include "app/cpus.h"
 #include "app/io.h"
-#include "app/parallel.h"
+#include "app/every_core.h"
+#include "app/memory.h"
 #include "app/summary.h"
 
 namespace {
@@ -39,10 +40,13 @@ int fail(const char* what, const char* name, int err) {
   return 1;
 }
 
-Outcome lexStreaming(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
+// lexBuffer() on `fd` from its offset, up to `limit` bytes; a seekable input is left just past
+// the last byte consumed.
+Outcome lexStreaming(int fd, OutBuf& out, Mode mode, const Tuning& tuning, std::uint64_t limit) {
   try {
-    FdInBuf in(fd, tuning.blockSize, [&out] { out.flush(); });
+    FdInBuf in(fd, tuning.blockSize, [&out] { out.flush(); }, limit);
     const ScanEnd end = lexBuffer(in, out, mode, tuning);
+    if (in.unconsumed() != 0) ::lseek(fd, -static_cast<off_t>(in.unconsumed()), SEEK_CUR);
     return {end, in.error()};
   } catch (const std::bad_alloc&) {
     return {ScanEnd::kMemory, 0};
@@ -61,35 +65,38 @@ unsigned threadsFor(std::uint64_t size, const Tuning& tuning) {
 ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& tuning) {
   Tallies tallies(LexemeTally(LexemeTally::kLongFrom, tuning.tallySlots));
   const ScanEnd end = scanTokens(mode, in, out, tallies);
+  if (out.behind()) return ScanEnd::kInputChanged;
   if (end != ScanEnd::kInputEnded || out.error() != 0) return end;
+  std::vector<std::vector<Repeated>> repeated;
   try {
-    const std::vector<std::vector<Repeated>> repeated{repeatedLexemes(tallies.lexemesFrequency)};
-    printSummaries(tallies.tokenTypesFrequency, repeated, out, tuning.summaryPiece);
+    repeated.push_back(repeatedLexemes(tallies.lexemesFrequency));
   } catch (const std::bad_alloc&) {
     return ScanEnd::kMemory;
   }
-  return out.error() == 0 ? ScanEnd::kInputEnded : ScanEnd::kWriteFailed;
+  return writeSummaries(tallies.tokenTypesFrequency, repeated, out, tuning.summaryPiece);
 }
 
 Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
   struct stat st;
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  std::uint64_t limit = kToTheEnd;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at &&
       static_cast<std::uint64_t>(st.st_size - at) >= tuning.everyCoreFrom) {
     const auto from = static_cast<std::uint64_t>(at);
     const unsigned threads = threadsFor(static_cast<std::uint64_t>(st.st_size) - from, tuning);
     if (threads > 1) {
-      const EveryCoreResult r = lexOnEveryCore(fd, from, out, mode, tuning, threads);
-      if (r.ran && (r.end != ScanEnd::kMemory || out.wroteAny())) {
-        ::lseek(fd, static_cast<off_t>(r.read), SEEK_SET);
+      const EveryCoreOutcome r = lexOnEveryCore(fd, from, out, mode, tuning, threads);
+      if (r.next == EveryCoreOutcome::Next::kDone) {
+        ::lseek(fd, static_cast<off_t>(r.consumed), SEEK_SET);
         return {r.end, r.readError};
       }
-      // Nothing has reached the output: the streaming path needs far less memory.
-      out.clear();
+      EveryCoreHeap::giveBack();
+      out.rewind();
       ::lseek(fd, at, SEEK_SET);
+      limit = r.limit;
     }
   }
-  return lexStreaming(fd, out, mode, tuning);
+  return lexStreaming(fd, out, mode, tuning, limit);
 }
 
 int runLexer(int argc, char** argv) {
@@ -113,6 +120,10 @@ int runLexer(int argc, char** argv) {
     return 1;
   }
   if (outcome.end == ScanEnd::kReadFailed) return fail("read", inputName, outcome.readError);
+  if (outcome.end == ScanEnd::kInputChanged) {
+    std::fprintf(stderr, "lexer: cannot read %s: it changed while it was read\n", inputName);
+    return 1;
+  }
   if (writeError != 0) return fail("write", "standard output", writeError);
   return 0;
 }

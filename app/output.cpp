@@ -1,5 +1,6 @@
 #include "app/output.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <unistd.h>
@@ -29,9 +30,19 @@ bool OutBuf::flush() {
   return error_ == 0;
 }
 
+void OutBuf::rewind() {
+  bytes_.clear();
+  skip_ = written_;
+  written_ = 0;
+}
+
 void OutBuf::writeOut(std::string_view s) {
   if (s.empty() || error_ != 0) return;
-  wrote_ = true;
+  const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, s.size()));
+  skip_ -= dropped;
+  written_ += s.size();
+  s.remove_prefix(dropped);
+  if (s.empty()) return;
   error_ = sink_->write(s);
   // From now on every write takes the slow path, which reports the failure.
   if (error_ != 0) limit_ = 0;

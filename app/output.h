@@ -74,8 +74,11 @@ class OutBuf {
   void reserve(std::size_t n) { bytes_.reserve(n); }
   // Forgets what is held.
   void clear() { bytes_.clear(); }
-  // True once anything has gone to the sink.
-  bool wroteAny() const { return wrote_; }
+  // Forgets what is held, and drops as many bytes of what follows as have gone to the sink so
+  // far: output made again from the start goes on where it stopped.
+  void rewind();
+  // Whether, since rewind(), fewer bytes were made than had gone to the sink before it.
+  bool behind() const { return skip_ > bytes_.size(); }
 
  private:
   char* roomSlowly(std::size_t n);
@@ -85,8 +88,9 @@ class OutBuf {
   Sink* sink_ = nullptr;
   std::size_t limit_ = SIZE_MAX;
   bool lineBuffered_ = false;
-  bool wrote_ = false;
   int error_ = 0;
+  std::uint64_t written_ = 0;  // bytes gone to the sink, or dropped there after rewind()
+  std::uint64_t skip_ = 0;     // bytes still to drop
   lexer::Bytes bytes_;
 };
 

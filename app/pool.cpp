@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "app/faults.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define LEXER_SANITIZED 1
@@ -73,9 +75,9 @@ Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos
     try {
       threads_.reserve(threads_.size() + 1);
       stacks_.reserve(stacks_.size() + 1);
-      if (i == tuning.failThread) {
-        if (tuning.failThreadWith == Tuning::Fault::kMemory) throw std::bad_alloc();
-        if (tuning.failThreadWith == Tuning::Fault::kSystem) {
+      if (i == faults().thread) {
+        if (faults().threadWith == Faults::Kind::kMemory) throw std::bad_alloc();
+        if (faults().threadWith == Faults::Kind::kSystem) {
           throw std::system_error(EAGAIN, std::generic_category());
         }
       }

@@ -216,3 +216,14 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   for (const std::unique_ptr<OutBuf>& t : text)
     out.put(t->view());
 }
+
+ScanEnd writeSummaries(const TokenCounts& tokenTypesFrequency,
+                       const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                       std::size_t pieceSize, Pool* pool) {
+  try {
+    printSummaries(tokenTypesFrequency, repeated, out, pieceSize, pool);
+  } catch (const std::bad_alloc&) {
+    return ScanEnd::kMemory;
+  }
+  return out.error() == 0 ? ScanEnd::kInputEnded : ScanEnd::kWriteFailed;
+}

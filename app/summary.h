@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/output.h"
+#include "app/scan_end.h"
 #include "app/tally.h"
 
 class Pool;
@@ -40,5 +41,11 @@ void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out);
 void printSummaries(const TokenCounts& tokenTypesFrequency,
                     const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
                     std::size_t pieceSize, Pool* pool = nullptr);
+
+// printSummaries(), and how the run ends with it: kInputEnded, or kWriteFailed, or kMemory
+// when memory ran out before the first line was written.
+ScanEnd writeSummaries(const TokenCounts& tokenTypesFrequency,
+                       const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                       std::size_t pieceSize, Pool* pool = nullptr);
 
 #endif

@@ -9,22 +9,11 @@
 #include <utility>
 
 #include "app/output.h"
+#include "app/scan_end.h"
 #include "app/tally.h"
 #include "scanner/block.h"
 #include "scanner/grammar.h"
 #include "token/kinds.h"
-
-// Whether every token is listed, or only counted.
-enum class Mode { kCounts, kListing };
-
-// How a scan ended, on every path.
-enum class ScanEnd {
-  kInputEnded,    // at the end of the input
-  kLexicalError,  // at an error token, which was written
-  kReadFailed,    // at a read that failed: what was written is the whole tokens before it
-  kWriteFailed,   // the output failed
-  kMemory,        // memory ran out
-};
 
 // What the token loop has counted.
 struct Tallies {

@@ -1,22 +1,12 @@
 #include "app/tuning.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <limits>
 
+#include "app/faults.h"
+#include "app/numbers.h"
 #include "scanner/classify.h"
 
 namespace {
-
-template <typename T>
-bool parseNumber(std::string_view text, T& value) {
-  std::uint64_t n = 0;
-  const char* end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, n);
-  if (r.ec != std::errc() || r.ptr != end || n > std::numeric_limits<T>::max()) return false;
-  value = static_cast<T>(n);
-  return true;
-}
 
 bool isPowerOfTwo(std::size_t n) {
   return n > 0 && (n & (n - 1)) == 0;
@@ -44,21 +34,6 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
     (name == "scalar" ? t.scalarScan : t.checkAddressSpace) = on == 1;
     return true;
   }
-  if (name == "fail-thread") {
-    const std::size_t colon = value.find(':');
-    if (colon == std::string_view::npos || !parseNumber(value.substr(0, colon), t.failThread)) {
-      return false;
-    }
-    const std::string_view how = value.substr(colon + 1);
-    if (how == "memory") {
-      t.failThreadWith = Tuning::Fault::kMemory;
-    } else if (how == "system") {
-      t.failThreadWith = Tuning::Fault::kSystem;
-    } else {
-      return false;
-    }
-    return true;
-  }
   return false;
 }
 
@@ -66,14 +41,10 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
 
 bool applyTuning(std::string_view settings, Tuning& tuning) {
   Tuning t = tuning;
-  while (!settings.empty()) {
-    const std::size_t comma = settings.find(',');
-    const std::string_view item = settings.substr(0, comma);
-    settings = comma == std::string_view::npos ? std::string_view() : settings.substr(comma + 1);
-    const std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos || !applyOne(item.substr(0, eq), item.substr(eq + 1), t)) {
-      return false;
-    }
+  if (!forEachSetting(settings, [&t](std::string_view name, std::string_view value) {
+        return applyOne(name, value, t);
+      })) {
+    return false;
   }
   tuning = t;
   return true;
@@ -82,6 +53,8 @@ bool applyTuning(std::string_view settings, Tuning& tuning) {
 Tuning tuningOfThisRun() {
   Tuning t;
   if (const char* v = std::getenv("LEXER_TUNING")) applyTuning(v, t);
+  Faults f;
+  if (const char* v = std::getenv("LEXER_FAULTS"); v != nullptr && applyFaults(v, f)) setFaults(f);
   lexer::useVectorScan(!t.scalarScan);
   return t;
 }

@@ -55,22 +55,18 @@ struct Tuning {
   // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
   bool scalarScan = false;
 
-  // For tests: the start of the n-th thread (from 1) fails as memory exhaustion does, or as
-  // a system limit does.
-  enum class Fault { kNone, kMemory, kSystem };
-  unsigned failThread = 0;
-  Fault failThreadWith = Fault::kNone;
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
 // window, drain, tally-slots, slots, shards, piece, threads, stack, spin, spare (numbers of
 // bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, check=1 or
-// check=0, and fail-thread=N:memory or fail-thread=N:system. False, with `tuning` unchanged,
+// check=0. False, with `tuning` unchanged,
 // if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns
-// the vector scan off for the process if it says scalar=1.
+// the vector scan off for the process if it says scalar=1, and sets the faults of the
+// test-only variable LEXER_FAULTS (see faults.h).
 Tuning tuningOfThisRun();
 
 #endif

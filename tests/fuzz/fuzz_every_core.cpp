@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/output.h"
-#include "app/parallel.h"
+#include "app/every_core.h"
 #include "tests/fuzz/model.h"
 
 namespace {
@@ -26,8 +26,8 @@ int memfd(const std::string& contents) {
 
 std::string everyCore(int fd, Mode mode, const Tuning& tuning) {
   OutBuf out;
-  const EveryCoreResult r = lexOnEveryCore(fd, 0, out, mode, tuning, 3);
-  fuzz::check(r.ran && r.end != ScanEnd::kReadFailed && r.end != ScanEnd::kMemory,
+  const EveryCoreOutcome r = lexOnEveryCore(fd, 0, out, mode, tuning, 3);
+  fuzz::check(r.next == EveryCoreOutcome::Next::kDone && r.end != ScanEnd::kReadFailed,
               "the every-core path failed");
   return std::string(out.view());
 }

@@ -1,4 +1,4 @@
-#include "app/parallel.h"
+#include "app/every_core.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/faults.h"
 #include "app/lexer.h"
 #include "app/output.h"
 #include "app/pool.h"
@@ -40,10 +41,10 @@ class MemoryFile {
 };
 
 std::string everyCore(const std::string& input, Mode mode, const Tuning& tuning, unsigned threads,
-                      EveryCoreResult* result = nullptr, std::uint64_t from = 0) {
+                      EveryCoreOutcome* result = nullptr, std::uint64_t from = 0) {
   const MemoryFile file(input);
   OutBuf out;
-  const EveryCoreResult r = lexOnEveryCore(file.fd(), from, out, mode, tuning, threads);
+  const EveryCoreOutcome r = lexOnEveryCore(file.fd(), from, out, mode, tuning, threads);
   if (result != nullptr) *result = r;
   return std::string(out.view());
 }
@@ -133,7 +134,7 @@ std::vector<Tuning> tunings() {
   return all;
 }
 
-TEST(ParallelTest, SameOutputAsTheStreamingLoopInEveryRegime) {
+TEST(EveryCoreTest, SameOutputAsTheStreamingLoopInEveryRegime) {
   const std::vector<Tuning> all = tunings();
   for (const Input& input : inputs()) {
     for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
@@ -142,13 +143,13 @@ TEST(ParallelTest, SameOutputAsTheStreamingLoopInEveryRegime) {
         // One range a byte is slow on long inputs; the others take them all.
         if (all[i].rangeSize == 1 && input.text.size() > 20000) continue;
         for (const unsigned threads : {2u, 5u}) {
-          EveryCoreResult r{};
+          EveryCoreOutcome r{};
           const std::string got = everyCore(input.text, mode, all[i], threads, &r);
-          EXPECT_TRUE(r.ran);
+          EXPECT_EQ(r.next, EveryCoreOutcome::Next::kDone);
           EXPECT_EQ(got, expected) << input.name << ", tuning " << i << ", " << threads
                                    << " threads, " << (mode == Mode::kListing ? "-v" : "counts");
           if (r.end == ScanEnd::kInputEnded) {
-            EXPECT_EQ(r.read, input.text.size()) << input.name;
+            EXPECT_EQ(r.consumed, input.text.size()) << input.name;
           }
         }
       }
@@ -157,41 +158,27 @@ TEST(ParallelTest, SameOutputAsTheStreamingLoopInEveryRegime) {
 }
 
 // The file's offset is where reading starts, on every core as in the stream.
-TEST(ParallelTest, StartsAtTheGivenOffset) {
+TEST(EveryCoreTest, StartsAtTheGivenOffset) {
   const std::string text = statements(300, 2);
   Tuning tuning;
   tuning.rangeSize = 50;
   for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{37}, text.size() / 2,
                                  text.size() - 1, text.size()}) {
     for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
-      EveryCoreResult r{};
+      EveryCoreOutcome r{};
       EXPECT_EQ(everyCore(text, mode, tuning, 3, &r, from), streamed(text.substr(from), mode))
           << "from " << from;
       if (r.end == ScanEnd::kInputEnded) {
-        EXPECT_EQ(r.read, text.size());
+        EXPECT_EQ(r.consumed, text.size());
       }
     }
   }
 }
 
-// Where the range that holds `at` ends, as the ranges are planned from `from`: each ends at
-// the first line start at or after its start plus the range size; the last, at the end.
-std::uint64_t endOfRangeHolding(const std::string& text, std::uint64_t from,
-                                std::uint64_t rangeSize, std::uint64_t at) {
-  for (std::uint64_t start = from;;) {
-    if (text.size() - start <= rangeSize) return text.size();
-    std::uint64_t end = start + rangeSize;
-    while (end < text.size() && text[end - 1] != '\n')
-      ++end;
-    if (at < end || end == text.size()) return end;
-    start = end;
-  }
-}
-
-// After a lexical error the offset read to is the end of the range the error is in: the
-// program leaves its standard input there. Lines of ten bytes put a range's nominal end on
-// a line start; lines of every length put it just after one.
-TEST(ParallelTest, AnErrorEndsTheReadingAtTheEndOfItsRange) {
+// After a lexical error the offset consumed to is the end of the error's lexeme, wherever the
+// ranges fall: the program leaves its standard input there. Lines of ten bytes put a range's
+// nominal end on a line start; lines of every length put it just after one.
+TEST(EveryCoreTest, AnErrorEndsTheReadingAtTheEndOfItsLexeme) {
   std::string even;
   for (int i = 0; i < 40; ++i)
     even += i == 23 ? "v1 = 12ab\n" : "v" + std::to_string(100 + i) + " = 4;\n";
@@ -210,12 +197,90 @@ TEST(ParallelTest, AnErrorEndsTheReadingAtTheEndOfItsRange) {
         if (from > at) continue;
         Tuning tuning;
         tuning.rangeSize = rangeSize;
-        EveryCoreResult r{};
+        EveryCoreOutcome r{};
         everyCore(text.text, Mode::kCounts, tuning, 3, &r, from);
-        // The first mismatch ends the test: a plan that goes wrong may not end.
         ASSERT_EQ(r.end, ScanEnd::kLexicalError) << text.name;
-        ASSERT_EQ(r.read, endOfRangeHolding(text.text, from, rangeSize, at))
-            << text.name << ", from " << from << ", ranges of " << rangeSize;
+        EXPECT_EQ(r.consumed, at + 3) << text.name << ", from " << from << ", ranges of "
+                                      << rangeSize;
+      }
+    }
+  }
+}
+
+// What the program writes for `text` as a file, read from its start, and where it leaves the
+// file's offset.
+struct Lexed {
+  std::string output;
+  ScanEnd end;
+  std::uint64_t offset;
+};
+
+Lexed lexedAsAFile(const std::string& text, Mode mode, Tuning tuning) {
+  const MemoryFile file(text);
+  lseek(file.fd(), 0, SEEK_SET);
+  tuning.everyCoreFrom = 0;
+  tuning.threads = 3;
+  OutBuf out;
+  const Outcome o = lexInput(file.fd(), out, mode, tuning);
+  return {std::string(out.view()), o.end,
+          static_cast<std::uint64_t>(lseek(file.fd(), 0, SEEK_CUR))};
+}
+
+// Sets faults for the life of a test's scope.
+class FaultsSet {
+ public:
+  explicit FaultsSet(const Faults& f) { setFaults(f); }
+  ~FaultsSet() { setFaults(Faults()); }
+  FaultsSet(const FaultsSet&) = delete;
+  FaultsSet& operator=(const FaultsSet&) = delete;
+};
+
+// A file that ends sooner than planned, at the first byte, in the first range, in a middle one
+// or in the last, for good or for one read that returns 0 early: the input ends there, in every
+// regime, and nothing of the ranges after the cut reaches the output, whether they were
+// scanned or not.
+TEST(EveryCoreTest, AFileCutShortEndsWhereItWasCut) {
+  const std::vector<Tuning> all = tunings();
+  for (const Input& input : inputs()) {
+    const std::size_t size = input.text.size();
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, size / 7, size / 2, size - 1}) {
+     for (const bool forGood : {true, false}) {
+      if (cut >= size) continue;
+      Faults faults;
+      (forGood ? faults.cutAt : faults.shortAt) = cut;
+      const FaultsSet set(faults);
+      for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+        const std::string expected = streamed(input.text.substr(0, cut), mode);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          // Inputs of one range are read as a stream, which the fault does not reach.
+          if ((all[i].rangeSize == 1 && size > 20000) || size < all[i].rangeSize) continue;
+          const Lexed got = lexedAsAFile(input.text, mode, all[i]);
+          ASSERT_EQ(got.output, expected)
+              << input.name << ", cut at " << cut << (forGood ? "" : " once") << ", tuning " << i
+              << ", " << (mode == Mode::kListing ? "-v" : "counts");
+          if (got.end == ScanEnd::kInputEnded) {
+            EXPECT_EQ(got.offset, cut) << input.name;
+          }
+        }
+      }
+     }
+    }
+  }
+}
+
+// Memory that runs out in the merge of the tallies, after the listing has been written: the
+// run is made again on one thread, which writes only what follows what was written.
+TEST(EveryCoreTest, ShortOfMemoryInTheMergeResumesOnOneThread) {
+  Faults faults;
+  faults.merge = true;
+  const FaultsSet set(faults);
+  const std::vector<Tuning> all = tunings();
+  for (const Input& input : inputs()) {
+    for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+      const std::string expected = streamed(input.text, mode);
+      for (std::size_t i = 1; i < all.size(); ++i) {
+        const Lexed got = lexedAsAFile(input.text, mode, all[i]);
+        EXPECT_EQ(got.output, expected) << input.name << ", tuning " << i;
       }
     }
   }
@@ -223,26 +288,30 @@ TEST(ParallelTest, AnErrorEndsTheReadingAtTheEndOfItsRange) {
 
 // A thread that cannot start, for lack of memory or of a system resource, at the first, a
 // middle or the last start: fewer threads, or none and nothing done; never a hang.
-TEST(ParallelTest, ThreadsThatCannotStart) {
+TEST(EveryCoreTest, ThreadsThatCannotStart) {
   const std::string text = statements(500, 3) + longLine(300) + statements(100, 4);
   const std::string expected = streamed(text, Mode::kListing);
-  for (const Tuning::Fault fault : {Tuning::Fault::kMemory, Tuning::Fault::kSystem}) {
+  for (const Faults::Kind fault : {Faults::Kind::kMemory, Faults::Kind::kSystem}) {
     for (const unsigned at : {1u, 2u, 3u}) {
       Tuning tuning;
       tuning.rangeSize = 100;
       tuning.listingBudget = 200;
-      tuning.failThread = at;
-      tuning.failThreadWith = fault;
+      Faults faults;
+      faults.thread = at;
+      faults.threadWith = fault;
+      setFaults(faults);
       {
         const Pool pool(4, tuning);
         EXPECT_EQ(pool.size(), at);
       }
-      EveryCoreResult r{};
+      EveryCoreOutcome r{};
       const std::string got = everyCore(text, Mode::kListing, tuning, 4, &r);
-      EXPECT_EQ(r.ran, at > 1) << "failing at " << at;
-      EXPECT_EQ(got, r.ran ? expected : "") << "failing at " << at;
+      const bool ran = r.next == EveryCoreOutcome::Next::kDone;
+      EXPECT_EQ(ran, at > 1) << "failing at " << at;
+      EXPECT_EQ(got, ran ? expected : "") << "failing at " << at;
     }
   }
+  setFaults(Faults());
 }
 
 // Threads that sleep for their first task at once, that spin a while, and that would spin for

@@ -1,0 +1,54 @@
+#include "app/memory.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include "app/pool.h"
+#include "scanner/block.h"
+
+std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t) {
+  constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
+  const std::uint64_t thread = Pool::stackFootprint(t) + lexer::GuardedBuf::footprint(t.blockSize) +
+                               t.localSlots * sizeof(std::uint64_t) + t.drainAt * kPerLexeme;
+  return threads * thread + (mode == Mode::kListing ? t.listingBudget : 0) + t.spareAddressSpace;
+}
+
+bool addressSpaceLeft(std::uint64_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, bytes);
+  return true;
+}
+
+namespace {
+
+// The allocator's own defaults. Setting any of them turns its adaptive mmap threshold off for
+// good; the default fixed threshold maps each large block apart, which a later run on one
+// thread can give back whole.
+constexpr int kDefaultPad = 128 << 10;
+constexpr int kDefaultThreshold = 128 << 10;
+constexpr int kDefaultTrim = 128 << 10;
+
+}  // namespace
+
+EveryCoreHeap::EveryCoreHeap() {
+  // Each further heap would reserve 64 MiB of address space. The heap grows 16 MiB at a time:
+  // each growth stops every thread that faults in a page meanwhile. Blocks stay on the heap:
+  // unmapping memory while other threads run stops them all to flush their address
+  // translations. Large lexemes are still mapped, so that they grow by remapping.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 1 << 24);
+  mallopt(M_MMAP_THRESHOLD, 1 << 22);
+  mallopt(M_TRIM_THRESHOLD, 1 << 25);
+}
+
+EveryCoreHeap::~EveryCoreHeap() {
+  mallopt(M_TOP_PAD, kDefaultPad);
+  mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+  mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
+}
+
+void EveryCoreHeap::giveBack() {
+  malloc_trim(0);
+}

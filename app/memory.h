@@ -1,0 +1,31 @@
+#ifndef LEXER_APP_MEMORY_H
+#define LEXER_APP_MEMORY_H
+
+#include <cstdint>
+
+#include "app/scan_end.h"
+#include "app/tuning.h"
+
+// The address space that a run on `threads` threads takes at most besides what one thread
+// takes, as far as it is known before the run: the threads' stacks, blocks and masks, their
+// tallies up to a drain, the listings, and the spare.
+std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& tuning);
+
+// Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.
+bool addressSpaceLeft(std::uint64_t bytes);
+
+// The allocator's settings for a run on every core, while this lives: one heap for every
+// thread, grown many megabytes at a time, blocks kept on it. Then those of a run on one thread
+// again, so that a run on one thread that follows needs no more memory than one alone.
+class EveryCoreHeap {
+ public:
+  EveryCoreHeap();
+  ~EveryCoreHeap();
+  EveryCoreHeap(const EveryCoreHeap&) = delete;
+  EveryCoreHeap& operator=(const EveryCoreHeap&) = delete;
+
+  // Gives the heap's free memory back to the system.
+  static void giveBack();
+};
+
+#endif
