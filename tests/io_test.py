@@ -19,6 +19,33 @@ MiB = 1 << 20
 # Under the sanitizers, which take memory and start threads of their own.
 SANITIZED = bool(os.environ.get("LEXER_SANITIZED"))
 CHECK_MEMORY = not SANITIZED
+# No run of the program in these tests takes this long unless it hangs.
+TIMEOUT = 600 if SANITIZED else 240
+
+
+class WatchedPopen(subprocess.Popen):
+    """A process killed once it has run for TIMEOUT seconds, so that a hang fails the test that
+    started it, by name, instead of the whole suite at its own limit."""
+
+    def __init__(self, args, *rest, **kw):
+        super().__init__(args, *rest, **kw)
+        self._watch = threading.Timer(TIMEOUT, self._expire, (args,))
+        self._watch.daemon = True
+        self._watch.start()
+
+    def _expire(self, args):
+        if self.poll() is None:
+            sys.stderr.write("killed after %d s: %r\n" % (TIMEOUT, args))
+            self.kill()
+
+    def wait(self, timeout=None):
+        status = super().wait(timeout)
+        self._watch.cancel()
+        return status
+
+
+# subprocess.run() makes its processes through this name too.
+subprocess.Popen = WatchedPopen
 
 
 def run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, input_bytes=None,
@@ -397,9 +424,10 @@ class EveryCore(unittest.TestCase):
                     self.assertEqual(run(["-v", path], env=env)[:3], want[:3])
 
     def test_standard_input_at_an_offset(self):
-        # Read from where standard input stands, and left at the end of what was read, on
-        # every core as on one: a shell script that reads a header first, then the program.
-        data = program(3000)
+        # Read from where standard input stands, and left just past what the scan consumed, on
+        # every core as on one: a shell script that reads a header first, then the program,
+        # then what follows an error.
+        data = program(3000, 2000)
         path = self.file_of(data)
         for tuning in ("from=0,range=300", "from=0,range=100000", "from=100000000"):
             env = dict(os.environ, LEXER_TUNING=tuning)
@@ -414,11 +442,12 @@ class EveryCore(unittest.TestCase):
                     with open(self.file_of(data[skip:]), "rb") as rest:
                         want = run(["-v"], stdin=rest)
                     self.assertEqual((p.returncode, p.stderr), (0, b""))
-                    if b"err(" in want[1]:
-                        # Stopped by an error: left after the range it was found in.
-                        self.assertTrue(p.stdout.startswith(want[1] + b"after\n"))
-                    else:
-                        self.assertEqual(p.stdout, want[1] + b"after\n")
+                    # Left just past the last byte consumed: the end, or the error's lexeme.
+                    rest = data[skip:]
+                    last = want[1].split(b"\n")[-2] if want[1] else b""
+                    lexeme = last[4:-1] if last.startswith(b"err(") else None
+                    left = rest[rest.find(lexeme) + len(lexeme):] if lexeme else b""
+                    self.assertEqual(p.stdout, want[1] + b"after\n" + left)
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_address_space_on_every_core(self):
@@ -512,10 +541,9 @@ class EveryCore(unittest.TestCase):
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_memory_exhausted_after_output(self):
-        # The ranges before the one where memory runs out are written, as they would be on
-        # one thread; of that range, nothing is: not the tokens before the one that took the
-        # memory, which the stream would have listed. Output of a byte makes the first range
-        # reach the output, so the run does not start again on one thread.
+        # Memory runs out on every core after the first ranges were written: the run is made
+        # again on one thread, which writes on from there and runs out where a pipe of the
+        # file does.
         limit = 128 * MiB
         path = self.file_of(b"")
         with open(path, "wb") as f:
@@ -524,7 +552,7 @@ class EveryCore(unittest.TestCase):
                 f.write(b"a" * MiB)
             f.write(b";\nprint x;\n")
         for tuning in ("from=0,range=1,output=1", "from=0,range=3,output=1,threads=3"):
-            for args, listed in ((["-v"], b"intkw\nvar(x)\nsc\n"), ([], b"")):
+            for args, listed in ((["-v"], b"intkw\nvar(x)\nsc\nvar(x)\neqop\n"), ([], b"")):
                 with self.subTest(tuning=tuning, args=args):
                     p = subprocess.run(
                         [LEXER] + args + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -532,6 +560,44 @@ class EveryCore(unittest.TestCase):
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
                     self.assertEqual((p.returncode, p.stderr, p.stdout),
                                      (1, b"lexer: memory exhausted\n", listed))
+
+    def test_memory_exhausted_in_the_merge(self):
+        # The tallies cannot be merged: the run is made again on one thread, and the listing
+        # goes on from where it stopped, not again from the start.
+        data = program(20000)
+        path = self.file_of(data)
+        for args in ([], ["-v"]):
+            with self.subTest(args=args):
+                want = run(args, input_bytes=data)
+                env = dict(os.environ, LEXER_TUNING="from=0,range=4096,output=4096",
+                           LEXER_FAULTS="merge=memory")
+                self.assertEqual(run(args + [path], env=env)[:3], want[:3])
+
+    @unittest.skipUnless(STRACE, "strace not found")
+    def test_a_read_that_returns_0_early_ends_the_input(self):
+        # A read in the first range or in a later one returns 0 before the file's end: the
+        # output is that of the file up to there, never of later ranges spliced on.
+        data = program(100000)
+        path = self.file_of(data)
+        env = dict(TRACED, LEXER_TUNING="from=0,range=65536,block=4096")
+        for args in ([], ["-v"]):
+            for when in (2, 6, 40):
+                with self.subTest(args=args, when=when), tempfile.NamedTemporaryFile() as trace:
+                    p = subprocess.run([STRACE, "-f", "-qq", "-o", trace.name, "-P", path, "-e",
+                                        "trace=pread64", "-e",
+                                        "inject=pread64:retval=0:when=%d" % when, LEXER] + args
+                                       + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=env)
+                    with open(trace.name, "rb") as t:
+                        cut = [int(m.group(1)) for m in re.finditer(
+                            rb", \d+, (\d+)\) = 0 \(INJECTED\)", t.read())]
+                    # Each thread's read of that number returns 0. The input ends at the first
+                    # of those in file order, or, when that one looked for a range's start,
+                    # where the range before it ended.
+                    self.assertTrue(cut)
+                    ends = (min(cut), data.index(b"\n", min(cut)) + 1)
+                    wants = [run(args, input_bytes=data[:end])[:3] for end in ends]
+                    self.assertIn((p.returncode, p.stdout, p.stderr), wants)
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_a_named_file_gets_by_wherever_a_pipe_does(self):
