@@ -15,6 +15,7 @@
 #include "app/io.h"
 #include "app/every_core.h"
 #include "app/memory.h"
+#include "app/pool.h"
 #include "app/summary.h"
 
 namespace {
@@ -85,7 +86,13 @@ Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
     const auto from = static_cast<std::uint64_t>(at);
     const unsigned threads = threadsFor(static_cast<std::uint64_t>(st.st_size) - from, tuning);
     if (threads > 1) {
-      const EveryCoreOutcome r = lexOnEveryCore(fd, from, out, mode, tuning, threads);
+      // Before the run sets the allocator's settings, so that the output's buffer, which
+      // outlives it, is mapped apart, not left on the heap the run grows.
+      out.reserve(tuning.outputSize);
+      // On a thread of its own, whose allocator caches go when it ends, so that the heap it
+      // grew can shrink again for a run on one thread that follows.
+      EveryCoreOutcome r{EveryCoreOutcome::Next::kResume, ScanEnd::kInputEnded, 0, 0, kToTheEnd};
+      runApart([&] { r = lexOnEveryCore(fd, from, out, mode, tuning, threads); }, tuning);
       if (r.next == EveryCoreOutcome::Next::kDone) {
         ::lseek(fd, static_cast<off_t>(r.consumed), SEEK_SET);
         return {r.end, r.readError};

@@ -10,7 +10,9 @@ std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t
   constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
   const std::uint64_t thread = Pool::stackFootprint(t) + lexer::GuardedBuf::footprint(t.blockSize) +
                                t.localSlots * sizeof(std::uint64_t) + t.drainAt * kPerLexeme;
-  return threads * thread + (mode == Mode::kListing ? t.listingBudget : 0) + t.spareAddressSpace;
+  // One more stack: the run is made on a thread of its own.
+  return threads * thread + Pool::stackFootprint(t) +
+         (mode == Mode::kListing ? t.listingBudget : 0) + t.spareAddressSpace;
 }
 
 bool addressSpaceLeft(std::uint64_t bytes) {

@@ -66,11 +66,33 @@ struct Pool::Start {
   unsigned index;
 };
 
+namespace {
+
+// A thread on a stack of `stack` bytes that it maps, with a guard page below: false, with
+// nothing mapped, if it cannot start.
+bool startThread(void* (*main)(void*), void* arg, std::size_t stack, pthread_t& thread,
+                 void*& base) {
+  const std::size_t page = pageSize();
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  base = ::mmap(nullptr, stack + page, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  bool started = false;
+  if (base != MAP_FAILED) {
+    ::mprotect(base, page, PROT_NONE);
+    started = pthread_attr_setstack(&attr, static_cast<char*>(base) + page, stack) == 0 &&
+              pthread_create(&thread, &attr, main, arg) == 0;
+    if (!started) ::munmap(base, stack + page);
+  }
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+}  // namespace
+
 Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos) {
   const std::size_t stack = stackOf(tuning);
   const std::size_t page = pageSize();
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
   for (unsigned i = 1; i < threads; ++i) {
     try {
       threads_.reserve(threads_.size() + 1);
@@ -82,17 +104,9 @@ Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos
         }
       }
       auto start = std::make_unique<Start>(Start{this, i});
-      // A guard page below the stack, as the library's own stacks have.
-      void* base = ::mmap(nullptr, stack + page, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (base == MAP_FAILED) break;
-      ::mprotect(base, page, PROT_NONE);
       pthread_t thread;
-      if (pthread_attr_setstack(&attr, static_cast<char*>(base) + page, stack) != 0 ||
-          pthread_create(&thread, &attr, &Pool::threadMain, start.get()) != 0) {
-        ::munmap(base, stack + page);
-        break;
-      }
+      void* base;
+      if (!startThread(&Pool::threadMain, start.get(), stack, thread, base)) break;
       // The thread owns it now.
       static_cast<void>(start.release());
       threads_.push_back(thread);
@@ -101,7 +115,22 @@ Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos
       break;
     }
   }
-  pthread_attr_destroy(&attr);
+}
+
+bool runApart(const std::function<void()>& task, const Tuning& tuning) {
+  const std::size_t stack = stackOf(tuning);
+  pthread_t thread;
+  void* base;
+  auto main = [](void* t) -> void* {
+    (*static_cast<const std::function<void()>*>(t))();
+    return nullptr;
+  };
+  if (!startThread(main, const_cast<std::function<void()>*>(&task), stack, thread, base)) {
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  ::munmap(base, stack + pageSize());
+  return true;
 }
 
 Pool::~Pool() {

@@ -59,4 +59,9 @@ class Pool {
   std::vector<Stack> stacks_;
 };
 
+// Runs task() on a thread of its own, on a stack like those of a pool's threads, and waits for
+// it: what the thread's allocator caches held is the heap's again once it has ended. False, with
+// the task not run, if the thread cannot start.
+bool runApart(const std::function<void()>& task, const Tuning& tuning);
+
 #endif

@@ -601,37 +601,53 @@ class EveryCore(unittest.TestCase):
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_a_named_file_gets_by_wherever_a_pipe_does(self):
-        # Under limits on the address space from about what one thread needs to more than two
+        # Under limits on the address space from below what one thread needs to more than two
         # or eight threads and their listings need: a named file is read on as many threads
-        # as there is room for, or on one, and ends as a pipe of it does, never short of
-        # memory after part of its listing was written. Many distinct lexemes, so that the
-        # tallies grow while the threads run.
-        lines = (b"v%d = %d + x%d;\n" % (i % 60000, i * 7 % 60000, i % 300)
-                 for i in range(8 * MiB // 22))
-        path = self.file_of(b"".join(lines))
-        for threads, args, limit in [(t, a, m * MiB) for t in (2, 8) for a in (["-v"], [])
-                                     for m in range(24, 100, 4)]:
-            env = dict(os.environ, LEXER_TUNING="threads=%d" % threads)
-            with self.subTest(threads=threads, args=args, limit=limit // MiB):
-                def limited(limit=limit):
-                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-                outcomes = []
-                for stdin_path, argv in ((path, args), (None, args + [path])):
-                    cat = (subprocess.Popen(["cat", stdin_path], stdout=subprocess.PIPE)
-                           if stdin_path else None)
-                    with tempfile.TemporaryFile() as out:
-                        p = subprocess.run([LEXER] + argv,
-                                           stdin=cat.stdout if cat else subprocess.DEVNULL,
-                                           stdout=out, stderr=subprocess.PIPE, env=env,
-                                           preexec_fn=limited)
-                        out.seek(0)
-                        outcomes.append((p.returncode, p.stderr, out.read()))
-                    if cat:
-                        cat.stdout.close()
-                        cat.wait()
-                piped, named = outcomes
-                self.assertEqual(piped[:2], (0, b""))
-                self.assertEqual(named, piped)
+        # as there is room for, or on one, and wherever a pipe of it succeeds, succeeds with
+        # the same output: never short of memory after part of its listing was written. Also
+        # started on every core without looking for room (check=0), so that the run runs out
+        # and resumes on one thread. Inputs: many lexemes, so that the tallies grow while the
+        # threads run; a million distinct names of every length; lines of 300 KB.
+        realistic = b"".join(b"v%d = %d + x%d;\n" % (i % 60000, i * 7 % 60000, i % 300)
+                             for i in range(8 * MiB // 22))
+        distinct = b"".join(b"v%d\n" % i for i in range(1_000_000))
+        long_lines = b"".join(b"x = " + b" ".join(b"w%d" % (i * 40000 + j) for j in range(40000))
+                              + b";\n" for i in range(20))
+        cases = [(name, data, t, limits)
+                 for name, data, limits in (("realistic", realistic, range(8, 100, 4)),
+                                            ("distinct", distinct, range(16, 160, 12)),
+                                            ("long lines", long_lines, range(8, 80, 8)))
+                 for t in ("threads=2", "threads=8", "threads=8,check=0")]
+        for name, data, tuning, limits in cases:
+            path = self.file_of(data)
+            for args, limit in [(a, m * MiB) for a in (["-v"], []) for m in limits]:
+                env = dict(os.environ, LEXER_TUNING=tuning)
+                with self.subTest(name, tuning=tuning, args=args, limit=limit // MiB):
+                    def limited(limit=limit):
+                        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                    outcomes = []
+                    for stdin_path, argv in ((path, args), (None, args + [path])):
+                        cat = (subprocess.Popen(["cat", stdin_path], stdout=subprocess.PIPE)
+                               if stdin_path else None)
+                        with tempfile.TemporaryFile() as out:
+                            p = subprocess.run([LEXER] + argv,
+                                               stdin=cat.stdout if cat else subprocess.DEVNULL,
+                                               stdout=out, stderr=subprocess.PIPE, env=env,
+                                               preexec_fn=limited)
+                            out.seek(0)
+                            outcomes.append((p.returncode, p.stderr, out.read()))
+                        if cat:
+                            cat.stdout.close()
+                            cat.wait()
+                    piped, named = outcomes
+                    if piped[0] == 0:
+                        self.assertEqual(named, piped)
+                    else:
+                        # Both short of memory, each having listed what it had flushed.
+                        self.assertEqual(piped[:2], (1, b"lexer: memory exhausted\n"))
+                        self.assertEqual(named[:2], piped[:2])
+                        shorter = min(len(named[2]), len(piped[2]))
+                        self.assertEqual(named[2][:shorter], piped[2][:shorter])
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_short_of_memory_for_every_core(self):
@@ -661,12 +677,13 @@ class EveryCore(unittest.TestCase):
     @unittest.skipUnless(STRACE, "strace not found")
     @unittest.skipIf(SANITIZED, "the sanitizers start threads of their own")
     def test_no_more_threads_than_ranges(self):
-        # A file of one range is read on one thread; of two or three ranges, on as many: each
-        # thread started beyond them would only take its memory.
+        # A file of one range is read on one thread; of two or three ranges, on as many, with
+        # one more that runs the attempt apart: each thread started beyond them would only
+        # take its memory.
         data = program(300)
         path = self.file_of(data)
-        for range_size, started in ((len(data) + 1, 0), (len(data) // 2 + 1, 1),
-                                    (len(data) // 3 + 1, 2)):
+        for range_size, started in ((len(data) + 1, 0), (len(data) // 2 + 1, 2),
+                                    (len(data) // 3 + 1, 3)):
             with self.subTest(range_size=range_size), tempfile.NamedTemporaryFile() as trace:
                 p = subprocess.run([STRACE, "-f", "-qq", "-o", trace.name, "-e",
                                     "trace=clone,clone3", LEXER, path],
