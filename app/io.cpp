@@ -60,6 +60,7 @@ void RangeInBuf::restart(std::uint64_t from, std::uint64_t to, bool exact) {
   phase_ = exact ? Phase::kBody : Phase::kStart;
   lineEnded_ = false;
   cut_ = false;
+  lastLineRead_ = kFirstLastLineRead;
 }
 
 long RangeInBuf::readAt(std::size_t want) {
@@ -112,7 +113,11 @@ RangeInBuf::int_type RangeInBuf::underflow() {
       }
       case Phase::kLastLine: {
         if (lineEnded_) return endHere();
-        const long n = readAt(capacity());
+        // Most lines end a few bytes on: reads that start small, and double while no line
+        // ends, so that a line of many megabytes takes few of them.
+        const std::size_t want = std::min(capacity(), lastLineRead_);
+        lastLineRead_ = std::min(capacity(), 2 * lastLineRead_);
+        const long n = readAt(want);
         if (n <= 0) return endAfter(n);
         auto got = static_cast<std::size_t>(n);
         if (const void* lf = std::memchr(block(), '\n', got)) {

@@ -106,8 +106,11 @@ class RangeInBuf : public FdBuf {
   // A pread of up to `want` bytes at pos_ into the block.
   long readAt(std::size_t want);
 
+  static constexpr std::size_t kFirstLastLineRead = 4096;
+
   std::uint64_t fileEnd_;
   std::uint64_t pos_ = 0;  // just past the last byte read
+  std::size_t lastLineRead_ = kFirstLastLineRead;  // the size of the next read past the end
   std::uint64_t to_ = 0;
   Phase phase_ = Phase::kBody;
   bool lineEnded_ = false;  // the last byte read is a line feed

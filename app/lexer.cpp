@@ -97,7 +97,7 @@ Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
         ::lseek(fd, static_cast<off_t>(r.consumed), SEEK_SET);
         return {r.end, r.readError};
       }
-      EveryCoreHeap::giveBack();
+      EveryCoreHeap::forOneThread();
       out.rewind();
       ::lseek(fd, at, SEEK_SET);
       limit = r.limit;

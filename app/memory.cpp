@@ -45,12 +45,9 @@ EveryCoreHeap::EveryCoreHeap() {
   mallopt(M_TRIM_THRESHOLD, 1 << 25);
 }
 
-EveryCoreHeap::~EveryCoreHeap() {
+void EveryCoreHeap::forOneThread() {
   mallopt(M_TOP_PAD, kDefaultPad);
   mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
   mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
-}
-
-void EveryCoreHeap::giveBack() {
   malloc_trim(0);
 }

@@ -15,18 +15,17 @@ std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t
 // Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.
 bool addressSpaceLeft(std::uint64_t bytes);
 
-// The allocator's settings for a run on every core, while this lives: one heap for every
-// thread, grown many megabytes at a time, blocks kept on it. Then those of a run on one thread
-// again, so that a run on one thread that follows needs no more memory than one alone.
+// The allocator's settings for a run on every core: one heap for every thread, grown many
+// megabytes at a time, blocks kept on it. They stay once the run is done: the process ends
+// soon after, and a heap given back then would only cost time.
 class EveryCoreHeap {
  public:
   EveryCoreHeap();
-  ~EveryCoreHeap();
-  EveryCoreHeap(const EveryCoreHeap&) = delete;
-  EveryCoreHeap& operator=(const EveryCoreHeap&) = delete;
 
-  // Gives the heap's free memory back to the system.
-  static void giveBack();
+  // The settings of a run on one thread again, and the heap's free memory given back, so that a
+  // run on one thread that follows needs no more memory than one alone. Whatever the threads
+  // that freed memory kept of it for themselves is the heap's again once they have ended.
+  static void forOneThread();
 };
 
 #endif
