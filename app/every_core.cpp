@@ -26,7 +26,8 @@ namespace {
 class RangePlan {
  public:
   RangePlan(std::uint64_t from, std::uint64_t size, std::uint64_t rangeSize)
-      : from_(from), rangeSize_(std::max<std::uint64_t>(rangeSize, 1)),
+      : from_(from),
+        rangeSize_(std::max<std::uint64_t>(rangeSize, 1)),
         count_(std::max<std::uint64_t>((size + rangeSize_ - 1) / rangeSize_, 1)) {}
 
   std::uint64_t count() const { return count_; }
@@ -61,9 +62,7 @@ class TallyMerge {
   Drain drainOf(SharedTally::Scratch& scratch, std::size_t at) { return {shared_, scratch, at}; }
 
   // What is left in a thread's tally, put by shard into its scratch. Throws std::bad_alloc.
-  void gather(LexemeTally& local, SharedTally::Scratch& scratch) {
-    shared_.gather(local, scratch);
-  }
+  void gather(LexemeTally& local, SharedTally::Scratch& scratch) { shared_.gather(local, scratch); }
 
   // Adds what each scratch gathered, each shard by one thread of the pool and without locks,
   // and takes the repeated lexemes of each shard while it is at hand. False if memory ran out.
@@ -135,8 +134,8 @@ class Run {
         counts[kind] += w->tallies.tokenTypesFrequency[kind];
     }
     workers_.clear();
-    const ScanEnd end = merged ? writeSummaries(counts, repeated, out_, tuning_.summaryPiece, &pool_)
-                               : r.end;
+    const ScanEnd end =
+        merged ? writeSummaries(counts, repeated, out_, tuning_.summaryPiece, &pool_) : r.end;
     return outcomeOf(r, summaries, merged, end);
   }
 
@@ -153,8 +152,7 @@ class Run {
   // Enough ranges ahead that no thread waits for a slow one to be written, few enough that
   // the listings held stay within the budget.
   static std::size_t slotsFor(const Pool& pool, Mode mode, const Tuning& tuning) {
-    return std::max<std::size_t>(pool.size() + 2,
-                                 mode == Mode::kCounts ? tuning.countsWindow : 0);
+    return std::max<std::size_t>(pool.size() + 2, mode == Mode::kCounts ? tuning.countsWindow : 0);
   }
 
   // How the run ended, from how its ranges went (`r`), whether the summaries were due, and
@@ -190,8 +188,8 @@ class Run {
         break;
       }
       const RangeInBuf& in = *w->in;
-      writer_.finish(*k, {end, in.error(), in.started(), in.started() ? in.consumed() : 0,
-                          in.cut()});
+      writer_.finish(*k,
+                     {end, in.error(), in.started(), in.started() ? in.consumed() : 0, in.cut()});
     }
     // What is left is added once every thread is done, each shard by one thread.
     try {

@@ -16,10 +16,10 @@ struct EveryCoreOutcome {
               // bytes of it, the output rewound (OutBuf::rewind)
   };
   Next next;
-  ScanEnd end;              // once done
-  int readError;            // once done: the errno of a failed read, or 0
-  std::uint64_t consumed;   // once done: just past the last byte consumed, in file order
-  std::uint64_t limit;      // to resume: the bytes to read, kToTheEnd for all
+  ScanEnd end;             // once done
+  int readError;           // once done: the errno of a failed read, or 0
+  std::uint64_t consumed;  // once done: just past the last byte consumed, in file order
+  std::uint64_t limit;     // to resume: the bytes to read, kToTheEnd for all
 };
 
 // The token loop and the summaries on the regular file `fd` from offset `from`, on up to

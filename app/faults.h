@@ -28,8 +28,8 @@ struct Faults {
 const Faults& faults();
 void setFaults(const Faults& faults);
 
-// Applies "thread=N:memory", "thread=N:system", "merge=memory", "cut=N" and "short=N", separated by commas, to
-// `faults`. False, with `faults` unchanged, if the text is not such a list.
+// Applies "thread=N:memory", "thread=N:system", "merge=memory", "cut=N" and "short=N", separated by
+// commas, to `faults`. False, with `faults` unchanged, if the text is not such a list.
 bool applyFaults(std::string_view settings, Faults& faults);
 
 #endif

@@ -93,6 +93,6 @@ void InOrderWriter::finish(std::uint64_t k, const RangeEnd& end) {
 InOrderWriter::Result InOrderWriter::result() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool complete = complete_ && !short_;
-  return {complete,     last_.end, last_.readError, consumed_, complete && last_.cut,
-          next_ > endedAt_ + 1};
+  return {
+      complete, last_.end, last_.readError, consumed_, complete && last_.cut, next_ > endedAt_ + 1};
 }

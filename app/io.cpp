@@ -84,7 +84,8 @@ RangeInBuf::int_type RangeInBuf::underflow() {
         // A line feed at the nominal end's last byte or later starts no line before it.
         const std::uint64_t bound = to_ == kToTheEnd ? kToTheEnd : to_ - 1;
         if (pos_ >= bound) return endHere();
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity(), bound - pos_));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity(), bound - pos_));
         const long n = readAt(want);
         if (n <= 0) return endAfter(n);
         const auto got = static_cast<std::size_t>(n);

@@ -94,9 +94,7 @@ class RangeInBuf : public FdBuf {
   // first.
   bool started() const { return phase_ != Phase::kStart; }
   // Just past the last byte consumed, once started().
-  std::uint64_t consumed() const {
-    return pos_ - static_cast<std::uint64_t>(egptr() - gptr());
-  }
+  std::uint64_t consumed() const { return pos_ - static_cast<std::uint64_t>(egptr() - gptr()); }
 
  protected:
   int_type underflow() override;
@@ -109,7 +107,7 @@ class RangeInBuf : public FdBuf {
   static constexpr std::size_t kFirstLastLineRead = 4096;
 
   std::uint64_t fileEnd_;
-  std::uint64_t pos_ = 0;  // just past the last byte read
+  std::uint64_t pos_ = 0;                          // just past the last byte read
   std::size_t lastLineRead_ = kFirstLastLineRead;  // the size of the next read past the end
   std::uint64_t to_ = 0;
   Phase phase_ = Phase::kBody;

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "app/cpus.h"
-#include "app/io.h"
 #include "app/every_core.h"
+#include "app/io.h"
 #include "app/memory.h"
 #include "app/pool.h"
 #include "app/summary.h"
@@ -45,7 +45,8 @@ int fail(const char* what, const char* name, int err) {
 // the last byte consumed.
 Outcome lexStreaming(int fd, OutBuf& out, Mode mode, const Tuning& tuning, std::uint64_t limit) {
   try {
-    FdInBuf in(fd, tuning.blockSize, [&out] { out.flush(); }, limit);
+    FdInBuf in(
+        fd, tuning.blockSize, [&out] { out.flush(); }, limit);
     const ScanEnd end = lexBuffer(in, out, mode, tuning);
     if (in.unconsumed() != 0) ::lseek(fd, -static_cast<off_t>(in.unconsumed()), SEEK_CUR);
     return {end, in.error()};

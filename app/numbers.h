@@ -13,8 +13,7 @@ bool parseNumber(std::string_view text, T& value) {
   std::uint64_t n = 0;
   const char* end = text.data() + text.size();
   const auto r = std::from_chars(text.data(), end, n);
-  if (text.empty() || r.ec != std::errc() || r.ptr != end ||
-      n > std::numeric_limits<T>::max()) {
+  if (text.empty() || r.ec != std::errc() || r.ptr != end || n > std::numeric_limits<T>::max()) {
     return false;
   }
   value = static_cast<T>(n);

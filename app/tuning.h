@@ -54,7 +54,6 @@ struct Tuning {
   // Scan with the byte loops even where the processor has the vector unit that the vector
   // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
   bool scalarScan = false;
-
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,

@@ -200,8 +200,8 @@ TEST(EveryCoreTest, AnErrorEndsTheReadingAtTheEndOfItsLexeme) {
         EveryCoreOutcome r{};
         everyCore(text.text, Mode::kCounts, tuning, 3, &r, from);
         ASSERT_EQ(r.end, ScanEnd::kLexicalError) << text.name;
-        EXPECT_EQ(r.consumed, at + 3) << text.name << ", from " << from << ", ranges of "
-                                      << rangeSize;
+        EXPECT_EQ(r.consumed, at + 3)
+            << text.name << ", from " << from << ", ranges of " << rangeSize;
       }
     }
   }
@@ -244,26 +244,26 @@ TEST(EveryCoreTest, AFileCutShortEndsWhereItWasCut) {
   for (const Input& input : inputs()) {
     const std::size_t size = input.text.size();
     for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, size / 7, size / 2, size - 1}) {
-     for (const bool forGood : {true, false}) {
-      if (cut >= size) continue;
-      Faults faults;
-      (forGood ? faults.cutAt : faults.shortAt) = cut;
-      const FaultsSet set(faults);
-      for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
-        const std::string expected = streamed(input.text.substr(0, cut), mode);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-          // Inputs of one range are read as a stream, which the fault does not reach.
-          if ((all[i].rangeSize == 1 && size > 20000) || size < all[i].rangeSize) continue;
-          const Lexed got = lexedAsAFile(input.text, mode, all[i]);
-          ASSERT_EQ(got.output, expected)
-              << input.name << ", cut at " << cut << (forGood ? "" : " once") << ", tuning " << i
-              << ", " << (mode == Mode::kListing ? "-v" : "counts");
-          if (got.end == ScanEnd::kInputEnded) {
-            EXPECT_EQ(got.offset, cut) << input.name;
+      for (const bool forGood : {true, false}) {
+        if (cut >= size) continue;
+        Faults faults;
+        (forGood ? faults.cutAt : faults.shortAt) = cut;
+        const FaultsSet set(faults);
+        for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+          const std::string expected = streamed(input.text.substr(0, cut), mode);
+          for (std::size_t i = 0; i < all.size(); ++i) {
+            // Inputs of one range are read as a stream, which the fault does not reach.
+            if ((all[i].rangeSize == 1 && size > 20000) || size < all[i].rangeSize) continue;
+            const Lexed got = lexedAsAFile(input.text, mode, all[i]);
+            ASSERT_EQ(got.output, expected)
+                << input.name << ", cut at " << cut << (forGood ? "" : " once") << ", tuning " << i
+                << ", " << (mode == Mode::kListing ? "-v" : "counts");
+            if (got.end == ScanEnd::kInputEnded) {
+              EXPECT_EQ(got.offset, cut) << input.name;
+            }
           }
         }
       }
-     }
     }
   }
 }

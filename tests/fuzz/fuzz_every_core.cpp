@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/output.h"
 #include "app/every_core.h"
+#include "app/output.h"
 #include "tests/fuzz/model.h"
 
 namespace {
