@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "app/io.h"
-#include "app/numbers.h"
+#include "app/text.h"
 
 namespace {
 
@@ -106,16 +106,12 @@ bool isPlainComponent(std::string_view s) {
 bool splitCgroupPath(std::string_view path, std::vector<std::string_view>& parts) {
   parts.clear();
   if (path.empty() || path.front() != '/') return false;
-  std::size_t from = 1;
-  while (from <= path.size()) {
-    std::size_t to = path.find('/', from);
-    if (to == std::string_view::npos) to = path.size();
-    const std::string_view part = path.substr(from, to - from);
-    if (!part.empty() && !isPlainComponent(part)) return false;
-    if (!part.empty()) parts.push_back(part);
-    from = to + 1;
-  }
-  return true;
+  return forEachPiece(path.substr(1), '/', [&parts](std::string_view part) {
+    if (part.empty()) return true;
+    if (!isPlainComponent(part)) return false;
+    parts.push_back(part);
+    return true;
+  });
 }
 
 // The tightest limit from the directory `root` + `parts` up to `root` itself.
@@ -136,14 +132,7 @@ unsigned walkUp(std::string root, const std::vector<std::string_view>& parts,
 }
 
 bool listsController(std::string_view controllers, std::string_view wanted) {
-  std::size_t from = 0;
-  while (from <= controllers.size()) {
-    std::size_t to = controllers.find(',', from);
-    if (to == std::string_view::npos) to = controllers.size();
-    if (controllers.substr(from, to - from) == wanted) return true;
-    from = to + 1;
-  }
-  return false;
+  return !forEachPiece(controllers, ',', [&](std::string_view c) { return c != wanted; });
 }
 
 bool isDirectory(const std::string& path) {
@@ -193,22 +182,15 @@ unsigned cpuQuota(const CpuSources& sources) {
 
   unsigned best = 0;
   std::vector<std::string_view> parts;
-  const std::string_view all = text;
-  std::size_t from = 0;
-  while (from < all.size()) {
-    std::size_t to = all.find('\n', from);
-    if (to == std::string_view::npos) to = all.size();
-    const std::string_view line = all.substr(from, to - from);
-    from = to + 1;
-
+  forEachPiece(text, '\n', [&](std::string_view line) {
     // The path may itself hold colons: only the first two separate fields.
     const std::size_t idEnd = line.find(':');
-    if (idEnd == std::string_view::npos) continue;
+    if (idEnd == std::string_view::npos) return true;
     const std::size_t controllersEnd = line.find(':', idEnd + 1);
-    if (controllersEnd == std::string_view::npos) continue;
+    if (controllersEnd == std::string_view::npos) return true;
     const std::string_view id = line.substr(0, idEnd);
     const std::string_view controllers = line.substr(idEnd + 1, controllersEnd - idEnd - 1);
-    if (!splitCgroupPath(line.substr(controllersEnd + 1), parts)) continue;
+    if (!splitCgroupPath(line.substr(controllersEnd + 1), parts)) return true;
 
     if (id == "0" && controllers.empty()) {
       best = tighter(best, walkUp(sources.cgroupRoot, parts, v2Limit));
@@ -216,7 +198,8 @@ unsigned cpuQuota(const CpuSources& sources) {
       std::string mount = v1Mount(sources.cgroupRoot, controllers);
       if (!mount.empty()) best = tighter(best, walkUp(std::move(mount), parts, v1Limit));
     }
-  }
+    return true;
+  });
   return best;
 }
 

@@ -242,7 +242,7 @@ EveryCoreOutcome lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mo
   if (threads < 2) return oneThread;
   const EveryCoreHeap heap;
   try {
-    Pool pool(threads, tuning);
+    Pool pool(threads, tuning.pool);
     if (pool.size() < 2) return oneThread;
     Run run(fd, from, size, out, mode, tuning, pool);
     return run.run();

@@ -1,6 +1,6 @@
 #include "app/faults.h"
 
-#include "app/numbers.h"
+#include "app/text.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ std::size_t pageSize() {
 }
 
 // A thread's stack as the pool maps it, without its guard page.
-std::size_t stackOf(const Tuning& tuning) {
+std::size_t stackOf(const PoolTuning& tuning) {
   const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   std::size_t stack = tuning.stackSize < least ? least : tuning.stackSize;
 #ifdef LEXER_SANITIZED
@@ -57,7 +57,7 @@ std::size_t stackOf(const Tuning& tuning) {
 
 }  // namespace
 
-std::size_t Pool::stackFootprint(const Tuning& tuning) {
+std::size_t Pool::stackFootprint(const PoolTuning& tuning) {
   return stackOf(tuning) + pageSize();
 }
 
@@ -90,7 +90,7 @@ bool startThread(void* (*main)(void*), void* arg, std::size_t stack, pthread_t& 
 
 }  // namespace
 
-Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos) {
+Pool::Pool(unsigned threads, const PoolTuning& tuning) : spinNanos_(tuning.spinNanos) {
   const std::size_t stack = stackOf(tuning);
   const std::size_t page = pageSize();
   for (unsigned i = 1; i < threads; ++i) {
@@ -117,7 +117,7 @@ Pool::Pool(unsigned threads, const Tuning& tuning) : spinNanos_(tuning.spinNanos
   }
 }
 
-bool runApart(const std::function<void()>& task, const Tuning& tuning) {
+bool runApart(const std::function<void()>& task, const PoolTuning& tuning) {
   const std::size_t stack = stackOf(tuning);
   pthread_t thread;
   void* base;

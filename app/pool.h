@@ -19,14 +19,14 @@ class Pool {
   // Starts up to `threads` - 1 threads with stacks of tuning.stackSize bytes, which the pool
   // maps and, once the threads are done, unmaps: none stays cached. A thread that cannot be
   // started, for whatever reason, leaves the pool with fewer.
-  Pool(unsigned threads, const Tuning& tuning);
+  Pool(unsigned threads, const PoolTuning& tuning);
   // Stops the threads and waits for them.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // The address space that the pool maps for each thread's stack, its guard page included.
-  static std::size_t stackFootprint(const Tuning& tuning);
+  static std::size_t stackFootprint(const PoolTuning& tuning);
 
   // The threads that run a task, the caller's included.
   unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
@@ -62,6 +62,6 @@ class Pool {
 // Runs task() on a thread of its own, on a stack like those of a pool's threads, and waits for
 // it: what the thread's allocator caches held is the heap's again once it has ended. False, with
 // the task not run, if the thread cannot start.
-bool runApart(const std::function<void()>& task, const Tuning& tuning);
+bool runApart(const std::function<void()>& task, const PoolTuning& tuning);
 
 #endif

@@ -65,8 +65,12 @@ inline constexpr std::array<Head, lexer::kKindCount> kHeads = [] {
   const std::string_view lexeme = t.lexeme();
   char* w = out.room(sizeof h.text + lexeme.size() + kPadding + 2);
   if (w == nullptr) {
-    lexer::printToken(t.type(), lexeme, [&out](std::string_view piece) { out.put(piece); });
-    out.endLine();
+    out.put(std::string_view(h.text, h.size));
+    if (h.lexeme) {
+      out.put(lexeme);
+      out.put(")\n");
+    }
+    if (out.lineBuffered()) out.flush();
     return out.error() == 0;
   }
   std::memcpy(w, h.text, sizeof h.text);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/faults.h"
-#include "app/numbers.h"
+#include "app/text.h"
 #include "scanner/classify.h"
 
 namespace {
@@ -25,8 +25,8 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "shards") return parseNumber(value, t.shards) && t.shards > 0;
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;
   if (name == "threads") return parseNumber(value, t.threads);
-  if (name == "stack") return parseNumber(value, t.stackSize);
-  if (name == "spin") return parseNumber(value, t.spinNanos);
+  if (name == "stack") return parseNumber(value, t.pool.stackSize);
+  if (name == "spin") return parseNumber(value, t.pool.spinNanos);
   if (name == "spare") return parseNumber(value, t.spareAddressSpace);
   if (name == "scalar" || name == "check") {
     unsigned on = 0;

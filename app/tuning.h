@@ -5,6 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
+// The threads of a pool.
+struct PoolTuning {
+  // Each thread's stack.
+  std::size_t stackSize = std::size_t{1} << 18;
+  // How long a thread just started spins for its first task before it sleeps: longer than
+  // the threads take to start.
+  std::uint64_t spinNanos = 1'000'000;
+};
+
 // Every size and threshold that decides how input is read and scanned, in one place. Tests
 // set them small, so that each regime is reached with inputs of a few kilobytes.
 struct Tuning {
@@ -38,8 +47,6 @@ struct Tuning {
   std::size_t summaryPiece = std::size_t{1} << 12;
   // Threads for every core: 0 for as many as the CPUs the process may use.
   unsigned threads = 0;
-  // Each thread's stack.
-  std::size_t stackSize = std::size_t{1} << 18;
   // The address space that a run on every core must find free before it starts, besides its
   // threads' stacks, blocks, masks and tallies and its listings: room for the heap to grow
   // (it grows 16 MiB at a time while the threads run) and for the tallies. Where there is
@@ -48,9 +55,8 @@ struct Tuning {
   // has started.
   std::uint64_t spareAddressSpace = std::uint64_t{32} << 20;
   bool checkAddressSpace = true;
-  // How long a thread just started spins for its first task before it sleeps: longer than
-  // the threads take to start.
-  std::uint64_t spinNanos = 1'000'000;
+  // The threads of a run on every core.
+  PoolTuning pool;
   // Scan with the byte loops even where the processor has the vector unit that the vector
   // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
   bool scalarScan = false;

@@ -301,7 +301,7 @@ TEST(EveryCoreTest, ThreadsThatCannotStart) {
       faults.threadWith = fault;
       setFaults(faults);
       {
-        const Pool pool(4, tuning);
+        const Pool pool(4, tuning.pool);
         EXPECT_EQ(pool.size(), at);
       }
       EveryCoreOutcome r{};
@@ -321,9 +321,9 @@ TEST(PoolTest, RunsEveryIndexOnceARound) {
        {std::uint64_t{0}, std::uint64_t{1'000'000}, std::uint64_t{3600} * 1'000'000'000}) {
     SCOPED_TRACE(spin);
     Tuning tuning;
-    tuning.spinNanos = spin;
-    { Pool unused(4, tuning); }
-    Pool pool(4, tuning);
+    tuning.pool.spinNanos = spin;
+    { Pool unused(4, tuning.pool); }
+    Pool pool(4, tuning.pool);
     ASSERT_EQ(pool.size(), 4u);
     for (int round = 0; round < 50; ++round) {
       std::vector<int> seen(pool.size());

@@ -574,6 +574,7 @@ class EveryCore(unittest.TestCase):
                 self.assertEqual(run(args + [path], env=env)[:3], want[:3])
 
     @unittest.skipUnless(STRACE, "strace not found")
+    @unittest.skipIf(SANITIZED, "the sanitizers' own reads are counted among those injected")
     def test_a_read_that_returns_0_early_ends_the_input(self):
         # A read in the first range or in a later one returns 0 before the file's end: the
         # output is that of the file up to there, never of later ranges spliced on.

@@ -103,7 +103,7 @@ TEST(SummaryTest, PiecesOfEverySizeGiveTheSameLines) {
   printSummaries(counts, {repeatedLexemes(whole)}, expected, 4096);
   ASSERT_GT(expected.view().size(), 1000u);
   Tuning tuning;
-  Pool pool(3, tuning);
+  Pool pool(3, tuning.pool);
   for (const std::size_t piece : {1u, 2u, 3u, 7u, 100u, 1000u, 100000u}) {
     OutBuf got;
     printSummaries(counts, split, got, piece, &pool);
