@@ -8,7 +8,8 @@
 
 std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t) {
   constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
-  const std::uint64_t thread = Pool::stackFootprint(t.pool) + lexer::GuardedBuf::footprint(t.blockSize) +
+  const std::uint64_t thread = Pool::stackFootprint(t.pool) +
+                               lexer::GuardedBuf::footprint(t.blockSize) +
                                t.localSlots * sizeof(std::uint64_t) + t.drainAt * kPerLexeme;
   // One more stack: the run is made on a thread of its own.
   return threads * thread + Pool::stackFootprint(t.pool) +

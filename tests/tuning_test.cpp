@@ -1,0 +1,71 @@
+#include "app/tuning.h"
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "app/faults.h"
+
+namespace {
+
+// A list of settings is taken whole or not at all: each name known, each value a number in
+// range (a power of two where the size must be one), items separated by commas.
+TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
+  struct Case {
+    std::string_view text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"range=6", true},
+      {"from=0,range=6,listing=0,threads=3", true},
+      {"stack=65536,spin=0,scalar=1,check=0", true},
+      {"slots=8", true},
+      {"slots=12", false},
+      {"range=0", false},
+      {"range=-1", false},
+      {"range=+1", false},
+      {"range= 1", false},
+      {"range=1x", false},
+      {"range=", false},
+      {"range", false},
+      {"threads=4294967296", false},
+      {"scalar=2", false},
+      {"range=6,", false},
+      {",range=6", false},
+      {"range=6,nothing=1", false},
+      {"fail-thread=1:memory", false},
+  };
+  for (const Case& c : cases) {
+    Tuning t;
+    t.rangeSize = 99;
+    EXPECT_EQ(applyTuning(c.text, t), c.taken) << c.text;
+    if (!c.taken) {
+      EXPECT_EQ(t.rangeSize, 99u) << c.text;
+    }
+  }
+  Tuning t;
+  ASSERT_TRUE(applyTuning("range=6,stack=65536,spin=7", t));
+  EXPECT_EQ(t.rangeSize, 6u);
+  EXPECT_EQ(t.pool.stackSize, 65536u);
+  EXPECT_EQ(t.pool.spinNanos, 7u);
+}
+
+TEST(TuningTest, FaultsAreTakenWholeOrNotAtAll) {
+  Faults f;
+  ASSERT_TRUE(applyFaults("thread=3:system,merge=memory,cut=100,short=7", f));
+  EXPECT_EQ(f.thread, 3u);
+  EXPECT_EQ(f.threadWith, Faults::Kind::kSystem);
+  EXPECT_TRUE(f.merge);
+  EXPECT_EQ(f.cutAt, 100u);
+  EXPECT_EQ(f.shortAt, 7u);
+  for (const std::string_view bad :
+       {"thread=3", "thread=3:disk", "thread=x:memory", "merge=disk", "cut=", "range=6"}) {
+    Faults g;
+    EXPECT_FALSE(applyFaults(bad, g)) << bad;
+    EXPECT_EQ(g.thread, 0u) << bad;
+    EXPECT_FALSE(g.merge) << bad;
+  }
+}
+
+}  // namespace
