@@ -42,12 +42,5 @@ void setFaults(const Faults& f) {
 }
 
 bool applyFaults(std::string_view settings, Faults& faults) {
-  Faults f = faults;
-  if (!forEachSetting(settings, [&f](std::string_view name, std::string_view value) {
-        return applyOne(name, value, f);
-      })) {
-    return false;
-  }
-  faults = f;
-  return true;
+  return applySettings(settings, faults, applyOne);
 }

@@ -45,4 +45,18 @@ bool forEachSetting(std::string_view settings, Apply&& apply) {
          });
 }
 
+// Applies `settings` to a copy of `target` item by item, with apply(name, value, copy), and
+// keeps the copy if every item applied. False, with `target` unchanged, otherwise.
+template <typename T, typename Apply>
+bool applySettings(std::string_view settings, T& target, Apply&& apply) {
+  T copy = target;
+  if (!forEachSetting(settings, [&](std::string_view name, std::string_view value) {
+        return apply(name, value, copy);
+      })) {
+    return false;
+  }
+  target = copy;
+  return true;
+}
+
 #endif

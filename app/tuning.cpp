@@ -40,14 +40,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
 }  // namespace
 
 bool applyTuning(std::string_view settings, Tuning& tuning) {
-  Tuning t = tuning;
-  if (!forEachSetting(settings, [&t](std::string_view name, std::string_view value) {
-        return applyOne(name, value, t);
-      })) {
-    return false;
-  }
-  tuning = t;
-  return true;
+  return applySettings(settings, tuning, applyOne);
 }
 
 Tuning tuningOfThisRun() {
