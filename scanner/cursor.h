@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "scanner/bytes.h"
 #include "scanner/classify.h"
@@ -39,6 +40,16 @@ struct Window {
 //
 // A token that a failed read cut makes ended(), not a token. A lexeme stays valid until the
 // next token is opened.
+//
+// A source may also declare `static constexpr bool kInPlace = true`: each window starts where
+// the one before it ended, in memory that stays readable while the cursor lives, so a lexeme
+// that crosses windows is read where it lies and never spilled.
+template <typename Source, typename = void>
+struct InPlace : std::false_type {};
+template <typename Source>
+struct InPlace<Source, std::void_t<decltype(Source::kInPlace)>>
+    : std::bool_constant<Source::kInPlace> {};
+
 template <typename Source>
 class Cursor {
  public:
@@ -168,6 +179,14 @@ class Cursor {
   // Moves to the next window; with `keep`, what this one held of the open lexeme is kept.
   // False at the end of input.
   bool refill(bool keep) {
+    if constexpr (InPlace<Source>::value) {
+      const Window w = s_->next(end_);
+      p_ = w.begin;
+      if (!keep) start_ = w.begin;
+      end_ = w.end;
+      reclassify();
+      return p_ != end_;
+    }
     if (keep) {
       keepLexeme(*s_, start_, end_, !spilled_);
       spilled_ = true;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "scanner/grammar.h"
 
 namespace lexer {
+inline namespace v2 {
 
 bool isDelimiter(int ch) {
   return ch >= 0 && ch < 256 && kBytes.cls[static_cast<std::size_t>(ch)] == kDelimiter;
@@ -39,10 +41,27 @@ struct GetArea : std::streambuf {
   static void bump(std::streambuf& b, int n) { (b.*&GetArea::gbump)(n); }
 };
 
+// What a cursor over a stream buffer or a text makes of a token.
+struct Scanned {
+  Token::TokenType type;
+  std::string_view lexeme;
+  ScanError error;
+};
+
 struct Lines {
   std::uint64_t line = 1;
   std::uint64_t lineStart = 0;  // offset of the first byte of the line
 };
+
+// Counts the line feeds of [from, to), whose first byte is at offset `at`.
+inline void countLines(Lines& lines, const char* from, const char* to, std::uint64_t at) {
+  for (const char* q = from;
+       (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(to - q))));
+       ++q) {
+    ++lines.line;
+    lines.lineStart = at + static_cast<std::uint64_t>(q - from) + 1;
+  }
+}
 
 struct ScanState {
   ScanState(std::streambuf& s, const ScanOptions& o)
@@ -69,11 +88,7 @@ struct ScanState {
 // to the buffer before the token is returned.
 class StreamSource {
  public:
-  struct Result {
-    Token::TokenType type;
-    std::string_view lexeme;
-    ScanError error;
-  };
+  using Result = Scanned;
   static constexpr bool kGuarded = false;
   static constexpr bool kClassified = false;
 
@@ -131,12 +146,7 @@ class StreamSource {
   }
 
   void countLines(const char* from, const char* to) {
-    for (const char* q = from;
-         (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(to - q))));
-         ++q) {
-      ++s_.lines.line;
-      s_.lines.lineStart = offsetOf(q) + 1;
-    }
+    lexer::countLines(s_.lines, from, to, offsetOf(from));
   }
   void notePosition(const char* p) {
     countLines(counted_, p);
@@ -177,40 +187,123 @@ class StreamSource {
   bool single_ = false;  // the window is s_.byte[0], read with sgetc: the buffer has no get area
 };
 
+// A text in memory and where a scanner stands in it.
+struct TextState {
+  TextState(std::string_view text, const ScanOptions& o)
+      : begin(text.data() != nullptr ? text.data() : &kNoText),
+        end(begin + text.size()),
+        at(begin),
+        offset(o.offset),
+        trackLines(o.trackLines),
+        lines{o.line, o.offset - (o.column - 1)} {}
+
+  static constexpr char kNoText = 0;
+  const char* begin;
+  const char* end;
+  const char* at;        // the next byte to scan
+  std::uint64_t offset;  // of begin
+  bool trackLines;
+  Lines lines;
+  Position position;  // of the last token opened
+  Bytes spill;        // what a Cursor asks of every source; a text source never spills
+};
+
+// The text as one window, for a Cursor: lexemes are views into the text.
+class TextSource {
+ public:
+  using Result = Scanned;
+  static constexpr bool kGuarded = false;
+  static constexpr bool kClassified = false;
+  static constexpr bool kInPlace = true;
+
+  explicit TextSource(TextState& s) : s_(s), counted_(s.at) {}
+  TextSource(const TextSource&) = delete;
+  TextSource& operator=(const TextSource&) = delete;
+
+  Window first() const { return {s_.at, s_.end}; }
+  Window next(const char*) const { return {s_.end, s_.end}; }
+  Bytes& spill() { return s_.spill; }
+  bool failed() const { return false; }
+
+  void opened(const char* p) {
+    start_ = p;
+    if (s_.trackLines) notePosition(p);
+  }
+  Result make(Token::TokenType type, std::string_view lexeme, ScanError why, const char* end) {
+    if (type == Token::ERR && s_.trackLines)
+      countLines(s_.lines, counted_, end, offsetOf(counted_));
+    s_.at = end;
+    return {type, lexeme, why};
+  }
+  Result ended(const char* p) {
+    opened(p);
+    s_.at = p;
+    return {Token::DONE, {}, ScanError::kNone};
+  }
+  void leave(const char*) {}
+
+  std::uint64_t lexemeOffset() const { return offsetOf(start_); }
+
+ private:
+  std::uint64_t offsetOf(const char* p) const {
+    return s_.offset + static_cast<std::uint64_t>(p - s_.begin);
+  }
+  void notePosition(const char* p) {
+    countLines(s_.lines, counted_, p, offsetOf(counted_));
+    counted_ = p;
+    s_.position = {s_.lines.line, offsetOf(p) - s_.lines.lineStart + 1};
+  }
+
+  TextState& s_;
+  const char* counted_;  // line feeds before it are counted
+  const char* start_ = nullptr;
+};
+
 }  // namespace
 
 struct Scanner::State {
-  State(std::streambuf& source, const ScanOptions& options) : scan(source, options) {}
+  State(std::streambuf& source, const ScanOptions& options)
+      : stream(std::in_place, source, options) {}
+  State(std::string_view source, const ScanOptions& options)
+      : text(std::in_place, source, options) {}
 
-  ScanState scan;
-  // The lexemes of the token that next() returned last and of the token peeked at since.
+  // One of the two.
+  std::optional<ScanState> stream;
+  std::optional<TextState> text;
+  // Over a stream, the lexemes of the token that next() returned last and of the token
+  // peeked at since.
   Bytes current, ahead;
   Position position;  // of the token that next() returned last
   bool peeked = false;
+  bool failed = false;
   ScannedToken peekedToken;
-
-  [[gnu::noinline]] ScannedToken takePeeked() {
-    std::swap(current, ahead);
-    peeked = false;
-    position = peekedToken.position;
-    return peekedToken;
-  }
 };
 
 namespace {
+
+// Templates, given the scanner's private state by deduction.
+template <typename State>
+[[gnu::noinline]] ScannedToken takePeeked(State& st) {
+  std::swap(st.current, st.ahead);
+  st.peeked = false;
+  st.position = st.peekedToken.position;
+  return st.peekedToken;
+}
 
 // The next token of `s`. A lexeme that varies is copied into `keep`, so that it outlives what
 // the buffer and the spill hold; a fixed one is the kind's own text.
 [[gnu::always_inline]] inline ScannedToken scanInto(ScanState& s, Bytes& keep) {
   StreamSource source(s);
   Cursor<StreamSource> c(source);
-  const StreamSource::Result r = scanToken(c);
+  const Scanned r = scanToken(c);
   std::string_view lexeme = kKinds[static_cast<std::size_t>(r.type)].text;
   if (lexeme.empty() && !r.lexeme.empty()) {
     if (r.lexeme.data() == s.spill.view().data()) {
       std::swap(keep, s.spill);
     } else {
-      char* to = keep.room(r.lexeme.size()) - keep.size();
+      // Emptied first, so that growing it does not copy the lexeme it held before.
+      keep.clear();
+      char* to = keep.room(r.lexeme.size());
       std::memcpy(to, r.lexeme.data(), r.lexeme.size());
       keep.advance(to + r.lexeme.size());
     }
@@ -219,8 +312,29 @@ namespace {
   return {r.type, lexeme, source.lexemeOffset(), r.error, s.position};
 }
 
+// The next token of a stream; the scanner has failed if the buffer or an allocation throws.
+template <typename State>
+[[gnu::always_inline]] inline ScannedToken scanStream(State& st, Bytes& keep) {
+  try {
+    return scanInto(*st.stream, keep);
+  } catch (...) {
+    st.failed = true;
+    throw;
+  }
+}
+
+[[gnu::always_inline]] inline ScannedToken scanText(TextState& s) {
+  TextSource source(s);
+  Cursor<TextSource> c(source);
+  const Scanned r = scanToken(c);
+  return {r.type, r.lexeme, source.lexemeOffset(), r.error, s.position};
+}
+
 }  // namespace
 
+Scanner::Scanner(std::string_view text) : Scanner(text, ScanOptions{}) {}
+Scanner::Scanner(std::string_view text, const ScanOptions& options)
+    : state_(std::make_unique<State>(text, options)) {}
 Scanner::Scanner(std::streambuf& source, bool trackLines)
     : Scanner(source, ScanOptions{trackLines, 0, 1, 1}) {}
 Scanner::Scanner(std::streambuf& source, const ScanOptions& options)
@@ -232,8 +346,14 @@ Scanner::~Scanner() = default;
 ScannedToken Scanner::next() {
   if (!state_) return {};
   State& st = *state_;
-  if (st.peeked) return st.takePeeked();
-  ScannedToken t = scanInto(st.scan, st.current);
+  if (st.peeked) return takePeeked(st);
+  ScannedToken t;
+  if (st.text) {
+    t = scanText(*st.text);
+  } else {
+    if (st.failed) return {};
+    t = scanStream(st, st.current);
+  }
   st.position = t.position;
   return t;
 }
@@ -242,10 +362,19 @@ ScannedToken Scanner::peek() {
   if (!state_) return {};
   State& st = *state_;
   if (!st.peeked) {
-    st.peekedToken = scanInto(st.scan, st.ahead);
+    if (st.text) {
+      st.peekedToken = scanText(*st.text);
+    } else {
+      if (st.failed) return {};
+      st.peekedToken = scanStream(st, st.ahead);
+    }
     st.peeked = true;
   }
   return st.peekedToken;
+}
+
+bool Scanner::failed() const {
+  return state_ && state_->failed;
 }
 
 Position Scanner::position() const {
@@ -260,7 +389,7 @@ Token getToken(std::istream& in) {
   try {
     StreamSource source(state);
     Cursor<StreamSource> c(source);
-    const StreamSource::Result r = scanToken(c);
+    const Scanned r = scanToken(c);
     token = Token(r.type, std::string(r.lexeme));
   } catch (...) {
     // As istream's own functions do: badbit, and the exception only if it was asked for.
@@ -275,4 +404,5 @@ Token getToken(std::istream& in) {
   return token;
 }
 
+}  // namespace v2
 }  // namespace lexer
