@@ -1,12 +1,16 @@
 #include "scanner/scanner.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "scanner/bytes.h"
+#include "scanner/classify.h"
 #include "scanner/cursor.h"
 #include "scanner/grammar.h"
 
@@ -54,7 +58,8 @@ struct Lines {
 };
 
 // Counts the line feeds of [from, to), whose first byte is at offset `at`.
-inline void countLines(Lines& lines, const char* from, const char* to, std::uint64_t at) {
+[[gnu::noinline]] void countLines(Lines& lines, const char* from, const char* to,
+                                  std::uint64_t at) {
   for (const char* q = from;
        (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(to - q))));
        ++q) {
@@ -187,7 +192,31 @@ class StreamSource {
   bool single_ = false;  // the window is s_.byte[0], read with sgetc: the buffer has no get area
 };
 
-// A text in memory and where a scanner stands in it.
+// Where a text source stands once the text has ended: every run stops.
+constexpr ChunkStops allStops() {
+  ChunkStops c{};
+  for (std::uint64_t& stop : c.stop)
+    stop = ~std::uint64_t{0};
+  return c;
+}
+constexpr ChunkStops kEndedStops = allStops();
+
+const char* chunkStart(const char* p) {
+  return p - reinterpret_cast<std::uintptr_t>(p) % kChunk;
+}
+
+// A text in memory and where a scanner stands in it. With the vector scan the text is read in
+// windows, each classified as it is entered: whole chunks in place, a window of them at a
+// time, each window's end stopped in the masks of its last chunk, which is whole; the bytes
+// before the first whole chunk, and the 64 to 127 after the last one but one (or a short text
+// whole), from a copy laid out as the text's chunks are. So no chunk is read that is not
+// wholly in the text. The windows follow one another in the text, so lexemes are views into
+// it whatever windows they cross. Without the vector scan the text is one window, read by the
+// byte loops.
+//
+// With the vector scan the text is also scanned in two parts: up to the start of the last line
+// that starts 16 bytes or more before its end, where every lexeme has 16 bytes after it and is
+// looked up as the guarded scan does; then the rest. No token runs across a line start.
 struct TextState {
   TextState(std::string_view text, const ScanOptions& o)
       : begin(text.data() != nullptr ? text.data() : &kNoText),
@@ -195,33 +224,103 @@ struct TextState {
         at(begin),
         offset(o.offset),
         trackLines(o.trackLines),
-        lines{o.line, o.offset - (o.column - 1)} {}
+        lines{o.line, o.offset - (o.column - 1)},
+        paddedEnd(begin),
+        bodyBegin(begin),
+        bodyEnd(begin),
+        windowEnd(end) {
+    if (!vectorScanOn()) return;
+    const std::size_t head = static_cast<std::size_t>(chunkStart(begin + kChunk - 1) - begin);
+    if (text.size() >= head + 2 * kChunk) {
+      const std::size_t chunks = (text.size() - head) / kChunk;
+      bodyBegin = begin + head;
+      bodyEnd = bodyBegin + (chunks - 1) * kChunk;
+      masks = std::make_unique<ChunkStops[]>(
+          std::min(kWindow, static_cast<std::size_t>(bodyEnd - bodyBegin)) / kChunk + 1);
+    }
+    if (text.size() > Bytes::kPadding) {
+      const void* lf = memrchr(begin, '\n', text.size() - Bytes::kPadding);
+      if (lf != nullptr) paddedEnd = static_cast<const char*>(lf) + 1;
+    }
+    enter(begin, paddedEnd != begin ? paddedEnd : end);
+  }
+
+  // Enters the window that starts at `from`, the start of the text or of its second part or
+  // the end of the window before, in the part that ends at `limit`. Out of line: it is taken
+  // once in thousands of bytes.
+  [[gnu::noinline]] Window enter(const char* from, const char* limit) {
+    const char* const base = chunkStart(from);
+    if (from == limit) {
+      stops = &kEndedStops;
+      windowBegin = base;
+      windowEnd = from;
+    } else if (base >= bodyBegin && from < bodyEnd) {
+      windowEnd = std::min({limit, bodyEnd, base + kWindow});
+      const auto n = static_cast<std::size_t>(windowEnd - base);
+      classifyChunks(base, 0, n / kChunk + 1, n, masks.get());
+      stops = masks.get();
+      windowBegin = base;
+    } else {
+      windowEnd = from < bodyBegin ? std::min(bodyBegin, limit) : limit;
+      classifyCopy(from, windowEnd);
+    }
+    return {from, windowEnd};
+  }
+
+  // Classifies [from, to), of a few chunks, from a copy laid out as the text's chunks are.
+  void classifyCopy(const char* from, const char* to) {
+    windowBegin = chunkStart(from);
+    const auto skip = static_cast<std::size_t>(from - windowBegin);
+    const auto n = static_cast<std::size_t>(to - windowBegin);
+    std::memcpy(copy + skip, from, static_cast<std::size_t>(to - from));
+    classifyChunks(copy, skip / kChunk, n / kChunk + 1, n, copyStops);
+    stops = copyStops;
+  }
 
   static constexpr char kNoText = 0;
+  static constexpr std::size_t kWindow = std::size_t{64} << 10;
+  // A short text takes at most 63 + 64 + 127 bytes from the start of its first chunk, and the
+  // chunk of its end.
+  static constexpr std::size_t kCopyChunks = 5;
   const char* begin;
   const char* end;
   const char* at;        // the next byte to scan
   std::uint64_t offset;  // of begin
   bool trackLines;
   Lines lines;
-  Position position;  // of the last token opened
-  Bytes spill;        // what a Cursor asks of every source; a text source never spills
+  Position position;      // of the last token opened
+  const char* paddedEnd;  // of the first part; begin if there is none
+  const char* bodyBegin;
+  const char* bodyEnd;  // the chunks classified in place; empty for a short text
+  // The window that holds `at`: its masks, the chunk they start at, and its end.
+  const ChunkStops* stops = nullptr;
+  const char* windowBegin = nullptr;
+  const char* windowEnd;
+  std::unique_ptr<ChunkStops[]> masks;
+  alignas(kChunk) char copy[kCopyChunks * kChunk] = {};
+  ChunkStops copyStops[kCopyChunks] = {};
+  Bytes spill;  // what a Cursor asks of every source; a text source never spills
 };
 
-// The text as one window, for a Cursor: lexemes are views into the text.
+// The windows of a text, for a Cursor: lexemes are views into the text. With kFirstPart, the
+// text's first part, whose lexemes all have padding after them.
+template <bool kFirstPart>
 class TextSource {
  public:
   using Result = Scanned;
   static constexpr bool kGuarded = false;
-  static constexpr bool kClassified = false;
+  static constexpr bool kClassified = true;
   static constexpr bool kInPlace = true;
+  static constexpr bool kPaddedText = kFirstPart;
 
   explicit TextSource(TextState& s) : s_(s), counted_(s.at) {}
   TextSource(const TextSource&) = delete;
   TextSource& operator=(const TextSource&) = delete;
 
-  Window first() const { return {s_.at, s_.end}; }
-  Window next(const char*) const { return {s_.end, s_.end}; }
+  Window first() const { return {s_.at, s_.windowEnd}; }
+  Window next(const char* to) { return s_.enter(to, kFirstPart ? s_.paddedEnd : s_.end); }
+  const ChunkStops* stops() const { return s_.stops; }
+  const char* chunkBase() const { return s_.windowBegin; }
   Bytes& spill() { return s_.spill; }
   bool failed() const { return false; }
 
@@ -314,7 +413,7 @@ template <typename State>
 
 // The next token of a stream; the scanner has failed if the buffer or an allocation throws.
 template <typename State>
-[[gnu::always_inline]] inline ScannedToken scanStream(State& st, Bytes& keep) {
+[[gnu::noinline]] ScannedToken scanStream(State& st, Bytes& keep) {
   try {
     return scanInto(*st.stream, keep);
   } catch (...) {
@@ -323,11 +422,28 @@ template <typename State>
   }
 }
 
-[[gnu::always_inline]] inline ScannedToken scanText(TextState& s) {
-  TextSource source(s);
-  Cursor<TextSource> c(source);
+// Scans the next token of `s` into `t`; in the first part, false instead at its end.
+// Flattened: the cursor's loops inlined whole, whatever the size of the caller.
+template <bool kFirstPart>
+[[gnu::flatten]] bool scanTextPart(TextState& s, ScannedToken& t) {
+  TextSource<kFirstPart> source(s);
+  Cursor<TextSource<kFirstPart>> c(source);
   const Scanned r = scanToken(c);
-  return {r.type, r.lexeme, source.lexemeOffset(), r.error, s.position};
+  if (kFirstPart && r.type == Token::DONE) return false;
+  t.type = r.type;
+  t.lexeme = r.lexeme;
+  t.offset = source.lexemeOffset();
+  t.error = r.error;
+  t.position = s.position;
+  return true;
+}
+
+[[gnu::always_inline]] inline void scanText(TextState& s, ScannedToken& t) {
+  if (s.at < s.paddedEnd) {
+    if (scanTextPart<true>(s, t)) return;
+    s.enter(s.paddedEnd, s.end);
+  }
+  scanTextPart<false>(s, t);
 }
 
 }  // namespace
@@ -344,14 +460,18 @@ Scanner& Scanner::operator=(Scanner&& other) noexcept = default;
 Scanner::~Scanner() = default;
 
 ScannedToken Scanner::next() {
-  if (!state_) return {};
-  State& st = *state_;
-  if (st.peeked) return takePeeked(st);
+  // Every return is of `t`, which is so made in place.
   ScannedToken t;
+  if (!state_) return t;
+  State& st = *state_;
+  if (st.peeked) {
+    t = takePeeked(st);
+    return t;
+  }
   if (st.text) {
-    t = scanText(*st.text);
+    scanText(*st.text, t);
   } else {
-    if (st.failed) return {};
+    if (st.failed) return t;
     t = scanStream(st, st.current);
   }
   st.position = t.position;
@@ -363,7 +483,7 @@ ScannedToken Scanner::peek() {
   State& st = *state_;
   if (!st.peeked) {
     if (st.text) {
-      st.peekedToken = scanText(*st.text);
+      scanText(*st.text, st.peekedToken);
     } else {
       if (st.failed) return {};
       st.peekedToken = scanStream(st, st.ahead);

@@ -220,6 +220,11 @@ const std::pair<const char*, Path> kPaths[] = {
      [](const std::string& input, std::size_t n) { return withText(input, n); }},
     {"Scanner over the text, peeking first",
      [](const std::string& input, std::size_t n) { return withText(input, n, true); }},
+    {"Scanner over the text, byte loops",
+     [](const std::string& input, std::size_t n) {
+       const VectorScan scan(false);
+       return withText(input, n);
+     }},
     {"one guarded block",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n); }},
     {"guarded blocks of one byte",
@@ -434,9 +439,10 @@ TEST(ScannerTest, ErrorKinds) {
       {"\x80", lexer::ScanError::kBadByte},
   };
   for (const auto& [text, why] : cases) {
+    const std::string input = text;
     for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{100}, kText}) {
       std::unique_ptr<ChunkedBuf> buf;
-      lexer::Scanner scanner = scannerOn(text, chunk, buf);
+      lexer::Scanner scanner = scannerOn(input, chunk, buf);
       EXPECT_EQ(scanner.next().error, why) << show(text) << " " << chunkName(chunk);
     }
   }
@@ -703,6 +709,57 @@ TEST(ScannerTest, TextLexemesLieInTheText) {
           got, Tokens(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(got.size())))
           << show(std::string(text));
       EXPECT_EQ(got.back().first, Token::DONE);
+    }
+  }
+}
+
+struct Placed {
+  Kind kind;
+  std::string lexeme;
+  std::uint64_t offset, line, column;
+  bool operator==(const Placed& o) const {
+    return kind == o.kind && lexeme == o.lexeme && offset == o.offset && line == o.line &&
+           column == o.column;
+  }
+};
+
+std::vector<Placed> placedTokens(lexer::Scanner& scanner) {
+  std::vector<Placed> got;
+  for (;;) {
+    const lexer::ScannedToken t = scanner.next();
+    got.push_back({t.type, std::string(t.lexeme), t.offset, t.position.line, t.position.column});
+    if (t.type == Token::DONE) return got;
+  }
+}
+
+// A long text at every alignment against the chunks of the vector scan, cut at every place
+// against its last chunks: tokens, offsets and positions are the stream scanner's, with the
+// vector scan and with the byte loops, with runs, strings and comments across the windows
+// that the text is classified in and across its first and last chunks.
+TEST(ScannerTest, LongTextsAtEveryAlignment) {
+  std::string body;
+  while (body.size() < (std::size_t{130} << 10)) {
+    body += "int alpha;\n  // a comment\nalpha = 12345 + (beta * 7) - gamma;\n";
+    body += "print \"a string; with // inside\";\n\"\"\r\nword/with\"odd\x80\xff x\n";
+    body += std::string(body.size() % 700, body.size() % 3 == 0 ? 'w' : ' ') + ";\n";
+  }
+  body += "\"" + std::string(70000, 's') + "\"" + std::string(70000, 'x');
+  std::string buffer(body.size() + 200, ';');
+  for (const std::size_t shift : {0u, 1u, 31u, 63u, 64u}) {
+    std::copy(body.begin(), body.end(), buffer.begin() + static_cast<std::ptrdiff_t>(shift));
+    for (const std::size_t cut : {0u, 1u, 7u, 63u, 64u, 65u, 127u, 128u, 70001u, 140001u}) {
+      const std::string_view text(buffer.data() + shift, body.size() - cut);
+      std::stringbuf plain{std::string(text)};
+      lexer::Scanner stream(plain, true);
+      const std::vector<Placed> expected = placedTokens(stream);
+      for (const bool vector : {true, false}) {
+        const VectorScan scan(vector);
+        lexer::ScanOptions options;
+        options.trackLines = true;
+        lexer::Scanner scanner(text, options);
+        EXPECT_TRUE(placedTokens(scanner) == expected)
+            << "shift " << shift << " cut " << cut << (vector ? "" : ", byte loops");
+      }
     }
   }
 }
