@@ -57,14 +57,28 @@ struct Lines {
   std::uint64_t lineStart = 0;  // offset of the first byte of the line
 };
 
-// Counts the line feeds of [from, to), whose first byte is at offset `at`.
-[[gnu::noinline]] void countLines(Lines& lines, const char* from, const char* to,
-                                  std::uint64_t at) {
+[[gnu::noinline]] void countManyLines(Lines& lines, const char* from, const char* to,
+                                      std::uint64_t at) {
   for (const char* q = from;
        (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(to - q))));
        ++q) {
     ++lines.line;
     lines.lineStart = at + static_cast<std::uint64_t>(q - from) + 1;
+  }
+}
+
+// Counts the line feeds of [from, to), whose first byte is at offset `at`. The few bytes
+// between two tokens are looked at one by one, without a call.
+inline void countLines(Lines& lines, const char* from, const char* to, std::uint64_t at) {
+  if (to - from > 16) {
+    countManyLines(lines, from, to, at);
+    return;
+  }
+  for (const char* q = from; q < to; ++q) {
+    if (*q == '\n') {
+      ++lines.line;
+      lines.lineStart = at + static_cast<std::uint64_t>(q - from) + 1;
+    }
   }
 }
 
@@ -330,7 +344,7 @@ class TextSource {
   }
   Result make(Token::TokenType type, std::string_view lexeme, ScanError why, const char* end) {
     if (type == Token::ERR && s_.trackLines)
-      countLines(s_.lines, counted_, end, offsetOf(counted_));
+      countManyLines(s_.lines, counted_, end, offsetOf(counted_));
     s_.at = end;
     return {type, lexeme, why};
   }
