@@ -849,8 +849,9 @@ TEST(ScannerTest, IteratorPairs) {
     ++left;
   EXPECT_EQ(left, expected.size() - 2);
   EXPECT_EQ(it, lexer::Scanner::Iterator());
+  lexer::Scanner one(text);
   lexer::Scanner other(text);
-  EXPECT_NE(other.begin(), stepped.begin()) << "iterators of two scanners";
+  EXPECT_NE(one.begin(), other.begin()) << "iterators of two scanners";
 }
 
 // Runs of every class that end at every place in a chunk of the vector scan and past it,
