@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <streambuf>
+#include <string>
 #include <string_view>
 
 #include <lexer/token.h>
