@@ -46,6 +46,22 @@ void BM_ScannerGuarded(benchmark::State& state) {
 }
 BENCHMARK(BM_ScannerGuarded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// The text scanner on the text in memory, with the vector scan (1) and with the byte loops (0).
+void BM_ScannerText(benchmark::State& state) {
+  const std::string& text = source();
+  lexer::useVectorScan(state.range(0) != 0);
+  for (auto _ : state) {
+    lexer::Scanner scanner(text);
+    std::size_t n = 0;
+    while (!lexer::endsRun(scanner.next().type))
+      ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  lexer::useVectorScan(true);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ScannerText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_ScannerStringbuf(benchmark::State& state) {
   const std::string& text = source();
   for (auto _ : state) {

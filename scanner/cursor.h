@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "scanner/bytes.h"
 #include "scanner/classify.h"
@@ -39,13 +40,30 @@ struct Window {
 //
 // A token that a failed read cut makes ended(), not a token. A lexeme stays valid until the
 // next token is opened.
+//
+// A source may also declare `static constexpr bool kInPlace = true`: each window starts where
+// the one before it ended, in memory that stays readable while the cursor lives, so a lexeme
+// that crosses windows is read where it lies and never spilled; and
+// `static constexpr bool kPaddedText = true`: Bytes::kPadding readable bytes follow every
+// lexeme, as in a guarded source.
+template <typename Source, typename = void>
+struct InPlace : std::false_type {};
+template <typename Source>
+struct InPlace<Source, std::void_t<decltype(Source::kInPlace)>>
+    : std::bool_constant<Source::kInPlace> {};
+template <typename Source, typename = void>
+struct PaddedText : std::false_type {};
+template <typename Source>
+struct PaddedText<Source, std::void_t<decltype(Source::kPaddedText)>>
+    : std::bool_constant<Source::kPaddedText> {};
+
 template <typename Source>
 class Cursor {
  public:
   using Result = typename Source::Result;
   // Bytes::kPadding bytes after the end of lexeme() may be read: in a guarded source's
   // window its guard and padding follow, and a spilled lexeme has the spill buffer's.
-  static constexpr bool kPaddedLexeme = Source::kGuarded;
+  static constexpr bool kPaddedLexeme = Source::kGuarded || PaddedText<Source>::value;
 
   explicit Cursor(Source& source) : s_(&source) {
     const Window w = s_->first();
@@ -168,6 +186,14 @@ class Cursor {
   // Moves to the next window; with `keep`, what this one held of the open lexeme is kept.
   // False at the end of input.
   bool refill(bool keep) {
+    if constexpr (InPlace<Source>::value) {
+      const Window w = s_->next(end_);
+      p_ = w.begin;
+      if (!keep) start_ = w.begin;
+      end_ = w.end;
+      reclassify();
+      return p_ != end_;
+    }
     if (keep) {
       keepLexeme(*s_, start_, end_, !spilled_);
       spilled_ = true;
@@ -180,7 +206,8 @@ class Cursor {
   }
 
   Result finish(Token::TokenType type, ScanError why) {
-    if (!spilled_) return s_->make(type, {start_, static_cast<std::size_t>(p_ - start_)}, why, p_);
+    if (InPlace<Source>::value || !spilled_)
+      return s_->make(type, {start_, static_cast<std::size_t>(p_ - start_)}, why, p_);
     spilled_ = false;
     if (s_->failed()) return s_->ended(p_);
     return s_->make(type, spilledLexeme(), why, p_);

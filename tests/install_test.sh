@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks the layout; builds a small project
+# Installs the build into a temporary prefix and checks the layout, the package's version and
+# that the static library defines nothing global but the interface; builds a small project
 # against the installed package through find_package (C++20) and through pkg-config (C++20 and
-# C++17) and runs each; links the static library into a shared object; builds and installs the
-# library again as a shared one and runs a consumer against that; then builds and runs the
-# example parser against the package.
+# C++17), and through both under AddressSanitizer, and runs each; links the static library
+# into a shared object; builds and installs the library again as a shared one (its soname and
+# exports) and runs a consumer against that; then builds and runs the example parser against
+# the package.
 set -eu
 build=$1
 source=$2
@@ -20,6 +22,22 @@ ls "$prefix"/lib*/liblexscan.a "$prefix"/lib*/cmake/lexer/lexerConfig.cmake \
 # Only the interface is installed.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 [ "$headers" = "./lexer/scanner.h ./lexer/token.h " ] || { echo "headers: $headers"; exit 1; }
+# The version of the package is the major version of the library's soname.
+grep -q '^Version: 2\.' "$prefix"/lib*/pkgconfig/lexer.pc \
+  || { echo "pkg-config version:"; grep Version "$prefix"/lib*/pkgconfig/lexer.pc; exit 1; }
+grep -q 'set(PACKAGE_VERSION "2\.' "$prefix"/lib*/cmake/lexer/lexerConfigVersion.cmake \
+  || { echo "the CMake package is not version 2"; exit 1; }
+
+# The symbols a program can link against, demangled, $1 the library and the rest nm's options:
+# each must be the interface's, in its versioned namespace, or the compiler's references to
+# the unwinder's personality and to type information (DW.ref), which every C++ object has.
+beyond_interface() {
+  nm -C --defined-only "${@:2}" "$1" | awk 'NF >= 3 { $1 = ""; $2 = ""; print }' | sed 's/^ *//' \
+    | grep -v -E '^lexer::v2::(Scanner::|getToken|isDelimiter|describe|tokenName|operator<<)' \
+    | grep -v -E '^DW\.ref\.' || true
+}
+exported=$(beyond_interface "$(ls "$prefix"/lib*/liblexscan.a)" -g)
+[ -z "$exported" ] || { echo "global in the static library beyond the interface:"; echo "$exported"; exit 1; }
 
 pc_flags() {  # the package's flags from the prefix $1
   PKG_CONFIG_PATH=$(dirname "$1"/lib*/pkgconfig/lexer.pc) pkg-config "${@:2}" lexer
@@ -50,6 +68,17 @@ run_consumer "$work/pc20"
 # shellcheck disable=SC2046
 c++ -std=c++17 -o "$work/pc17" "$consumer/main.cpp" $(pc_flags "$prefix" --cflags --libs)
 run_consumer "$work/pc17"
+# Under AddressSanitizer and UndefinedBehaviorSanitizer, through both: a lexeme read after its
+# text or its scanner is gone would stop the consumer.
+sanitize=-fsanitize=address,undefined
+# shellcheck disable=SC2046
+c++ -std=c++17 $sanitize -fno-sanitize-recover=all -o "$work/pc17-asan" "$consumer/main.cpp" \
+    $(pc_flags "$prefix" --cflags --libs)
+run_consumer "$work/pc17-asan"
+cmake -S "$consumer" -B "$work/cmake-consumer-asan" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="$sanitize -fno-sanitize-recover=all" > /dev/null
+cmake --build "$work/cmake-consumer-asan" > /dev/null
+run_consumer "$work/cmake-consumer-asan/consumer"
 
 # shellcheck disable=SC2046
 c++ -shared -fPIC -Wl,-z,defs -o "$work/libplugin.so" "$consumer/plugin.cpp" \
@@ -65,15 +94,13 @@ cmake --build "$work/shared-build" -j "$(nproc)" > /dev/null
 cmake --install "$work/shared-build" --prefix "$shared" > /dev/null
 so=$(ls "$shared"/lib*/liblexscan.so)
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = liblexscan.so.1 ] || { echo "soname: $soname"; exit 1; }
+[ "$soname" = liblexscan.so.2 ] || { echo "soname: $soname"; exit 1; }
 # Only the interface is exported: every defined symbol is one of its functions.
-exported=$(nm -DC --defined-only "$so" | awk '{ $1 = ""; $2 = ""; print }' | sed 's/^ *//' \
-           | grep -v -E '^lexer::(Scanner::|getToken|isDelimiter|describe|tokenName|operator<<)' \
-           || true)
+exported=$(beyond_interface "$so" -D)
 [ -z "$exported" ] || { echo "exported beyond the interface:"; echo "$exported"; exit 1; }
 cmake -S "$consumer" -B "$work/shared-consumer" -DCMAKE_PREFIX_PATH="$shared" > /dev/null
 cmake --build "$work/shared-consumer" > /dev/null
-ldd "$work/shared-consumer/consumer" | grep -q "liblexscan.so.1 => $shared" \
+ldd "$work/shared-consumer/consumer" | grep -q "liblexscan.so.2 => $shared" \
   || { echo "the consumer does not use the shared library"; exit 1; }
 run_consumer "$work/shared-consumer/consumer"
 

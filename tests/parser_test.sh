@@ -2,7 +2,9 @@
 # Builds examples/parser against an installed package and runs it on every
 # examples/parser/tests/*.lang, once with the file named and once on standard input. What it
 # writes to standard output and standard error is compared with NAME.out and NAME.err (no
-# file: nothing expected), and its exit status with 1 if NAME.err exists, else 0.
+# file: nothing expected), and its exit status with 1 if NAME.err exists, else 0. Then runs it
+# on a directory, as a file and as standard input, and on a missing file, and on a
+# pseudo-terminal, where each tree must come out before the next line is typed.
 #
 #   tests/parser_test.sh PREFIX SOURCE_DIR
 set -eu
@@ -85,6 +87,76 @@ for lang in "$cases"/*.lang; do
   count=$((count + 1))
 done
 
+# Inputs that cannot be read: a message with the reason, status 1, nothing printed.
+mkdir "$work/dir"
+: > "$work/empty"
+# check_failure WHAT EXPECTED-STDERR PARSER-ARGUMENTS... (standard input from the last, if "<")
+check_failure() {
+  what=$1
+  printf '%s\n' "$2" > "$work/want.err"
+  shift 2
+  status=0
+  if [ "$1" = "<" ]; then
+    "$parser" < "$2" > "$work/out" 2> "$work/err" || status=$?
+  else
+    "$parser" "$@" > "$work/out" 2> "$work/err" || status=$?
+  fi
+  check "$what: standard output" "$work/empty" "$work/out"
+  check "$what: standard error" "$work/want.err" "$work/err"
+  [ "$status" -eq 1 ] || { echo "$what: exit status $status, expected 1"; failed=1; }
+}
+check_failure "a directory" "parser: cannot read $work/dir: Is a directory" "$work/dir"
+check_failure "a directory as standard input" "parser: cannot read <stdin>: Is a directory" "<" "$work/dir"
+check_failure "a missing file" "parser: cannot open $work/missing.lang: No such file or directory" \
+  "$work/missing.lang"
+
+# On a terminal each tree comes out as soon as its statement's semicolon is typed, before the
+# next line is: a parser that waited for the token after the semicolon, or did not flush,
+# would print nothing until the end of the input.
+if ! python3 - "$parser" <<'PYTHON'
+import os, pty, select, subprocess, sys, termios, time
+
+master, slave = pty.openpty()
+attributes = termios.tcgetattr(slave)
+attributes[3] &= ~termios.ECHO
+termios.tcsetattr(slave, termios.TCSANOW, attributes)
+p = subprocess.Popen([sys.argv[1]], stdin=slave, stdout=slave, stderr=slave)
+os.close(slave)
+
+def read_until(want, seconds=10):
+    got = b""
+    deadline = time.monotonic() + seconds
+    while want not in got:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([master], [], [], left)[0]:
+            sys.exit("waited for %r, got %r" % (want, got))
+        try:
+            got += os.read(master, 1024)
+        except OSError:
+            sys.exit("the parser ended before printing %r, got %r" % (want, got))
+    return got
+
+try:
+    os.write(master, b"int x;\n")
+    read_until(b"(int x)\r\n")
+    os.write(master, b"x = 1 +\n")
+    os.write(master, b"2 * x; print x;\n")
+    read_until(b"(print x)\r\n")
+    os.write(master, b"\x04")
+    status = p.wait(timeout=10)
+    if status != 0:
+        sys.exit("exit status %d" % status)
+finally:
+    if p.poll() is None:
+        p.kill()
+        p.wait()
+    os.close(master)
+PYTHON
+then
+  echo "the parser on a terminal failed"
+  failed=1
+fi
+
 [ "$failed" -eq 0 ] || exit 1
 [ "$count" -gt 0 ] || { echo "no test programs in $cases"; exit 1; }
-echo "parser on $count programs, from files and from standard input: ok"
+echo "parser on $count programs, from files and from standard input, on unreadable inputs and on a terminal: ok"

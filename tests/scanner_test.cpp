@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,6 +143,21 @@ std::pair<Tokens, std::string> withScanner(std::streambuf& buf, std::size_t coun
   return {got, rest(buf)};
 }
 
+// The text scanner: the same, with what stays unread taken from the end of the last token.
+std::pair<Tokens, std::string> withText(const std::string& input, std::size_t count,
+                                        bool peekFirst = false) {
+  lexer::Scanner scanner{std::string_view(input)};
+  Tokens got;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (peekFirst) scanner.peek();
+    const lexer::ScannedToken t = scanner.next();
+    got.emplace_back(t.type, std::string(t.lexeme));
+    end = static_cast<std::size_t>(t.offset) + t.lexeme.size();
+  }
+  return {got, input.substr(end)};
+}
+
 // The vector scan on (where the processor has it) or off for the cursors made while it lives.
 class VectorScan {
  public:
@@ -198,6 +216,15 @@ const std::pair<const char*, Path> kPaths[] = {
        ChunkedBuf buf(input, 0);
        return withScanner(buf, n);
      }},
+    {"Scanner over the text",
+     [](const std::string& input, std::size_t n) { return withText(input, n); }},
+    {"Scanner over the text, peeking first",
+     [](const std::string& input, std::size_t n) { return withText(input, n, true); }},
+    {"Scanner over the text, byte loops",
+     [](const std::string& input, std::size_t n) {
+       const VectorScan scan(false);
+       return withText(input, n);
+     }},
     {"one guarded block",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n); }},
     {"guarded blocks of one byte",
@@ -211,6 +238,25 @@ const std::pair<const char*, Path> kPaths[] = {
     {"a guarded block and a cursor for each token",
      [](const std::string& input, std::size_t n) { return withCursorEach(input, 0, n); }},
 };
+
+// For the tests that take a scanner over get areas of every size, the size that stands for
+// the text scanner.
+constexpr std::size_t kText = SIZE_MAX;
+
+// A scanner over `input`: over the text itself for chunk kText, else over a ChunkedBuf of that
+// chunk size, made in `buf`.
+lexer::Scanner scannerOn(const std::string& input, std::size_t chunk,
+                         std::unique_ptr<ChunkedBuf>& buf, bool trackLines = false) {
+  lexer::ScanOptions options;
+  options.trackLines = trackLines;
+  if (chunk == kText) return lexer::Scanner(std::string_view(input), options);
+  buf = std::make_unique<ChunkedBuf>(input, chunk);
+  return lexer::Scanner(*buf, options);
+}
+
+std::string chunkName(std::size_t chunk) {
+  return chunk == kText ? "the text" : "chunk " + std::to_string(chunk);
+}
 
 TEST(ScannerTest, CasesOnEveryPath) {
   for (const auto& [path, scan] : kPaths) {
@@ -339,6 +385,7 @@ TEST(ScannerTest, SameTokensWhateverTheBlockSize) {
   };
   for (const std::string& input : inputs) {
     const auto expected = kPaths[0].second(input, 200);
+    EXPECT_EQ(withText(input, 200), expected) << "text " << show(input);
     for (std::size_t chunk : {1u, 2u, 3u, 5u, 7u, 16u, 64u}) {
       ChunkedBuf buf(input, chunk);
       EXPECT_EQ(withGetToken(buf, 200), expected) << "chunk " << chunk << " " << show(input);
@@ -362,15 +409,16 @@ TEST(ScannerTest, PositionsAndErrorsInBlocksOfEverySize) {
                                {Token::VAR, 4, 2, 3},
                                {Token::SCONST, 13, 4, 1},
                                {Token::ERR, 17, 4, 5}};
-  for (std::size_t chunk : {0u, 1u, 2u, 3u, 100u}) {
-    ChunkedBuf buf(input, chunk);
-    lexer::Scanner scanner(buf, true);
+  for (const std::size_t chunk :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{100}, kText}) {
+    std::unique_ptr<ChunkedBuf> buf;
+    lexer::Scanner scanner = scannerOn(input, chunk, buf, true);
     for (const Expected& e : expected) {
       const lexer::ScannedToken t = scanner.next();
-      EXPECT_EQ(t.type, e.kind) << "chunk " << chunk;
-      EXPECT_EQ(t.offset, e.offset) << "chunk " << chunk;
-      EXPECT_EQ(scanner.position().line, e.line) << "chunk " << chunk << " offset " << e.offset;
-      EXPECT_EQ(scanner.position().column, e.column) << "chunk " << chunk << " offset " << e.offset;
+      EXPECT_EQ(t.type, e.kind) << chunkName(chunk);
+      EXPECT_EQ(t.offset, e.offset) << chunkName(chunk);
+      EXPECT_EQ(scanner.position().line, e.line) << chunkName(chunk) << " offset " << e.offset;
+      EXPECT_EQ(scanner.position().column, e.column) << chunkName(chunk) << " offset " << e.offset;
     }
     EXPECT_EQ(scanner.position().line, 4u);
     const lexer::ScannedToken done = scanner.next();
@@ -391,10 +439,11 @@ TEST(ScannerTest, ErrorKinds) {
       {"\x80", lexer::ScanError::kBadByte},
   };
   for (const auto& [text, why] : cases) {
-    for (std::size_t chunk : {0u, 1u, 100u}) {
-      ChunkedBuf buf(text, chunk);
-      lexer::Scanner scanner(buf);
-      EXPECT_EQ(scanner.next().error, why) << show(text) << " chunk " << chunk;
+    const std::string input = text;
+    for (const std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{100}, kText}) {
+      std::unique_ptr<ChunkedBuf> buf;
+      lexer::Scanner scanner = scannerOn(input, chunk, buf);
+      EXPECT_EQ(scanner.next().error, why) << show(text) << " " << chunkName(chunk);
     }
   }
 }
@@ -438,10 +487,11 @@ TEST(ScannerTest, PositionsAgreeWithTheText) {
   for (const Case& c : kCases)
     inputs.push_back(c.input);
   for (const std::string& input : inputs) {
-    for (const std::size_t chunk : {0u, 1u, 3u, 100u}) {
+    for (const std::size_t chunk :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{100}, kText}) {
       for (const bool peekFirst : {false, true}) {
-        ChunkedBuf buf(input, chunk);
-        lexer::Scanner scanner(buf, true);
+        std::unique_ptr<ChunkedBuf> buf;
+        lexer::Scanner scanner = scannerOn(input, chunk, buf, true);
         for (int n = 0; n < 100; ++n) {
           if (peekFirst) scanner.peek();
           const lexer::ScannedToken t = scanner.next();
@@ -450,8 +500,8 @@ TEST(ScannerTest, PositionsAgreeWithTheText) {
           const lexer::Position at{
               1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')),
               t.offset - (lastLf == std::string::npos ? 0 : lastLf + 1) + 1};
-          const std::string where = show(input) + " chunk " + std::to_string(chunk) + " offset " +
-                                    std::to_string(t.offset);
+          const std::string where =
+              show(input) + " " + chunkName(chunk) + " offset " + std::to_string(t.offset);
           ASSERT_EQ(t.position.line, at.line) << where;
           ASSERT_EQ(t.position.column, at.column) << where;
           ASSERT_EQ(scanner.position().line, at.line) << where;
@@ -479,11 +529,12 @@ TEST(ScannerTest, PeekKeepsBothTokens) {
   inputs.push_back("+ " + std::string(100000, 'a') + " - \"" + std::string(100000, 's') + "\"" +
                    std::string(100000, '7') + " /");
   for (const std::string& input : inputs) {
-    for (const std::size_t chunk : {0u, 1u, 3u, 100u}) {
-      ChunkedBuf plain(input, chunk);
+    for (const std::size_t chunk :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{100}, kText}) {
+      ChunkedBuf plain(input, chunk == kText ? 0 : chunk);
       const Tokens expected = withScanner(plain, 200).first;
-      ChunkedBuf buf(input, chunk);
-      lexer::Scanner scanner(buf);
+      std::unique_ptr<ChunkedBuf> buf;
+      lexer::Scanner scanner = scannerOn(input, chunk, buf);
       Tokens got;
       lexer::ScannedToken cur = scanner.next();
       while (got.size() < 200) {
@@ -500,7 +551,7 @@ TEST(ScannerTest, PeekKeepsBothTokens) {
       }
       EXPECT_EQ(
           got, Tokens(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(got.size())))
-          << show(input.substr(0, 80)) << " chunk " << chunk;
+          << show(input.substr(0, 80)) << " " << chunkName(chunk);
     }
   }
 }
@@ -552,38 +603,195 @@ TEST(ScannerTest, StartsWhereItIsTold) {
   EXPECT_EQ(cd.position.column, 1u);
 }
 
-// A buffer that throws on its second read: the exception leaves the scanner, which goes on
-// after what was consumed, with offsets and lines counted through it.
-TEST(ScannerTest, GoesOnAfterTheBufferThrows) {
+// A buffer that throws on its second read, then would give more: the exception leaves the
+// scanner, which has failed from then on. It makes no token of what it read before the throw
+// and reads no more.
+TEST(ScannerTest, FailedForGoodAfterTheBufferThrows) {
   class FailsOnce : public std::streambuf {
+   public:
+    explicit FailsOnce(bool outOfMemory) : outOfMemory_(outOfMemory) {}
+    int reads = 0;
+
    protected:
     int_type underflow() override {
-      ++reads_;
-      if (reads_ == 2) throw std::runtime_error("device gone");
-      if (reads_ > 3) return traits_type::eof();
-      text_ = reads_ == 1 ? "x\nab" : "cd\n ef";
+      ++reads;
+      if (reads == 2) {
+        if (outOfMemory_) throw std::bad_alloc();
+        throw std::runtime_error("device gone");
+      }
+      if (reads > 3) return traits_type::eof();
+      text_ = reads == 1 ? "x\nab" : "c x\n ef";
       setg(text_.data(), text_.data(), text_.data() + text_.size());
       return traits_type::to_int_type(text_[0]);
     }
 
    private:
-    int reads_ = 0;
+    bool outOfMemory_;
     std::string text_;
   };
-  for (const bool peek : {false, true}) {
-    FailsOnce buf;
-    lexer::Scanner scanner(buf, true);
-    EXPECT_EQ(scanner.next().lexeme, "x");
-    EXPECT_THROW(peek ? scanner.peek() : scanner.next(), std::runtime_error);
-    const lexer::ScannedToken cd = scanner.next();
-    EXPECT_EQ(cd.lexeme, "cd");
-    EXPECT_EQ(cd.offset, 4u);
-    EXPECT_EQ(cd.position.line, 2u);
-    EXPECT_EQ(cd.position.column, 3u);
-    const lexer::ScannedToken ef = scanner.next();
-    EXPECT_EQ(ef.position.line, 3u);
-    EXPECT_EQ(ef.position.column, 2u);
+  for (const bool outOfMemory : {false, true}) {
+    for (const bool peek : {false, true}) {
+      FailsOnce buf(outOfMemory);
+      lexer::Scanner scanner(buf, true);
+      EXPECT_EQ(scanner.next().lexeme, "x");
+      EXPECT_FALSE(scanner.failed());
+      if (outOfMemory) {
+        EXPECT_THROW(peek ? scanner.peek() : scanner.next(), std::bad_alloc);
+      } else {
+        EXPECT_THROW(peek ? scanner.peek() : scanner.next(), std::runtime_error);
+      }
+      EXPECT_TRUE(scanner.failed());
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(scanner.peek().type, Token::DONE);
+        const lexer::ScannedToken t = scanner.next();
+        EXPECT_EQ(t.type, Token::DONE) << "made a token of " << t.lexeme;
+        EXPECT_TRUE(t.lexeme.empty());
+      }
+      EXPECT_EQ(buf.reads, 2);
+      EXPECT_EQ(scanner.begin(), scanner.end());
+      lexer::Scanner moved = std::move(scanner);
+      EXPECT_TRUE(moved.failed());
+      EXPECT_EQ(moved.next().type, Token::DONE);
+    }
   }
+}
+
+// getToken turns the same exception into badbit, and the stream stays failed.
+TEST(ScannerTest, GetTokenSetsBadbitWhenTheBufferThrows) {
+  class FailsOnce : public std::streambuf {
+   protected:
+    int_type underflow() override {
+      ++reads_;
+      if (reads_ == 2) throw std::runtime_error("device gone");
+      if (reads_ > 2) return traits_type::eof();
+      setg(text_, text_, text_ + 2);
+      return traits_type::to_int_type(text_[0]);
+    }
+
+   private:
+    int reads_ = 0;
+    char text_[2] = {'a', 'b'};
+  };
+  FailsOnce buf;
+  std::istream in(&buf);
+  EXPECT_EQ(getToken(in).getType(), Token::DONE);
+  EXPECT_TRUE(in.bad());
+  EXPECT_EQ(getToken(in).getType(), Token::DONE);
+}
+
+// Over a text, lexemes are views into it, so they outlive the scanner and stay valid however
+// many tokens are kept; the scanner reads nothing past the text's end, even where the bytes
+// after it would continue a token.
+TEST(ScannerTest, TextLexemesLieInTheText) {
+  for (const Case& c : kCases) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}}) {
+      if (cut > c.input.size()) continue;
+      const std::string buffer = c.input + "xyz\"12";
+      const std::string_view text(buffer.data(), c.input.size() - cut);
+      const auto expected = kPaths[0].second(std::string(text), 200).first;
+      std::vector<lexer::ScannedToken> kept;
+      {
+        lexer::Scanner scanner(text);
+        for (lexer::ScannedToken t = scanner.next();; t = scanner.next()) {
+          kept.push_back(t);
+          if (t.type == Token::DONE) break;
+        }
+      }
+      Tokens got;
+      for (const lexer::ScannedToken& t : kept) {
+        got.emplace_back(t.type, std::string(t.lexeme));
+        if (t.type == Token::DONE) continue;
+        EXPECT_GE(t.lexeme.data(), text.data()) << show(c.input);
+        EXPECT_LE(t.lexeme.data() + t.lexeme.size(), text.data() + text.size()) << show(c.input);
+        EXPECT_EQ(t.lexeme.data(), text.data() + t.offset) << show(c.input);
+      }
+      EXPECT_EQ(
+          got, Tokens(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(got.size())))
+          << show(std::string(text));
+      EXPECT_EQ(got.back().first, Token::DONE);
+    }
+  }
+}
+
+struct Placed {
+  Kind kind;
+  std::string lexeme;
+  std::uint64_t offset, line, column;
+  bool operator==(const Placed& o) const {
+    return kind == o.kind && lexeme == o.lexeme && offset == o.offset && line == o.line &&
+           column == o.column;
+  }
+};
+
+std::vector<Placed> placedTokens(lexer::Scanner& scanner) {
+  std::vector<Placed> got;
+  for (;;) {
+    const lexer::ScannedToken t = scanner.next();
+    got.push_back({t.type, std::string(t.lexeme), t.offset, t.position.line, t.position.column});
+    if (t.type == Token::DONE) return got;
+  }
+}
+
+// A long text at every alignment against the chunks of the vector scan, cut at every place
+// against its last chunks: tokens, offsets and positions are the stream scanner's, with the
+// vector scan and with the byte loops, with runs, strings and comments across the windows
+// that the text is classified in and across its first and last chunks.
+TEST(ScannerTest, LongTextsAtEveryAlignment) {
+  std::string body;
+  while (body.size() < (std::size_t{130} << 10)) {
+    body += "int alpha;\n  // a comment\nalpha = 12345 + (beta * 7) - gamma;\n";
+    body += "print \"a string; with // inside\";\n\"\"\r\nword/with\"odd\x80\xff x\n";
+    body += std::string(body.size() % 700, body.size() % 3 == 0 ? 'w' : ' ') + ";\n";
+  }
+  body += "\"" + std::string(70000, 's') + "\"" + std::string(70000, 'x');
+  std::string buffer(body.size() + 200, ';');
+  for (const std::size_t shift : {0u, 1u, 31u, 63u, 64u}) {
+    std::copy(body.begin(), body.end(), buffer.begin() + static_cast<std::ptrdiff_t>(shift));
+    for (const std::size_t cut : {0u, 1u, 7u, 63u, 64u, 65u, 127u, 128u, 70001u, 140001u}) {
+      const std::string_view text(buffer.data() + shift, body.size() - cut);
+      std::stringbuf plain{std::string(text)};
+      lexer::Scanner stream(plain, true);
+      const std::vector<Placed> expected = placedTokens(stream);
+      for (const bool vector : {true, false}) {
+        const VectorScan scan(vector);
+        lexer::ScanOptions options;
+        options.trackLines = true;
+        lexer::Scanner scanner(text, options);
+        EXPECT_TRUE(placedTokens(scanner) == expected)
+            << "shift " << shift << " cut " << cut << (vector ? "" : ", byte loops");
+      }
+    }
+  }
+}
+
+// What a text scanner may be made from: text that lives on, never a temporary string.
+static_assert(std::is_constructible_v<lexer::Scanner, std::string_view>);
+static_assert(std::is_constructible_v<lexer::Scanner, std::string&>);
+static_assert(std::is_constructible_v<lexer::Scanner, const std::string&>);
+static_assert(std::is_constructible_v<lexer::Scanner, const char (&)[4]>);
+static_assert(std::is_constructible_v<lexer::Scanner, const char*, const lexer::ScanOptions&>);
+static_assert(!std::is_constructible_v<lexer::Scanner, std::string>);
+static_assert(!std::is_constructible_v<lexer::Scanner, const std::string>);
+static_assert(!std::is_constructible_v<lexer::Scanner, std::string, const lexer::ScanOptions&>);
+static_assert(!std::is_convertible_v<std::string_view, lexer::Scanner>);
+
+TEST(ScannerTest, TextStartsWhereItIsTold) {
+  lexer::ScanOptions options;
+  options.trackLines = true;
+  options.offset = 100;
+  options.line = 7;
+  options.column = 30;
+  const std::string text = "ab\ncd";
+  lexer::Scanner scanner(text, options);
+  const lexer::ScannedToken ab = scanner.next();
+  EXPECT_EQ(ab.offset, 100u);
+  EXPECT_EQ(ab.position.column, 30u);
+  const lexer::ScannedToken cd = scanner.next();
+  EXPECT_EQ(cd.offset, 103u);
+  EXPECT_EQ(cd.position.line, 8u);
+  EXPECT_EQ(cd.position.column, 1u);
+  EXPECT_EQ(cd.lexeme.data(), text.data() + 3);
+  EXPECT_EQ(lexer::Scanner(std::string_view()).next().type, Token::DONE);
 }
 
 TEST(ScannerTest, IterationGivesEveryTokenBeforeDone) {
@@ -601,6 +809,49 @@ TEST(ScannerTest, IterationGivesEveryTokenBeforeDone) {
       got.emplace_back(t.type, std::string(t.lexeme));
     EXPECT_EQ(got, expected) << show(c.input);
   }
+}
+
+// end() is a default-constructed iterator of the scanner's own type, so what takes an iterator
+// pair takes a scanner's; over a text the tokens kept so stay intact.
+TEST(ScannerTest, IteratorPairs) {
+  const std::string text = "int n; n = 12 + \"s\"; 7x m";
+  std::stringbuf plain(text);
+  Tokens expected = withScanner(plain, 12).first;
+  ASSERT_EQ(expected.back().first, Token::DONE);
+  expected.pop_back();
+
+  lexer::Scanner scanner(text);
+  static_assert(std::is_same_v<decltype(scanner.begin()), decltype(scanner.end())>);
+  static_assert(std::is_same_v<std::iterator_traits<lexer::Scanner::Iterator>::iterator_category,
+                               std::input_iterator_tag>);
+  const std::vector<lexer::ScannedToken> kept(scanner.begin(), scanner.end());
+  Tokens got;
+  for (const lexer::ScannedToken& t : kept)
+    got.emplace_back(t.type, std::string(t.lexeme));
+  EXPECT_EQ(got, expected);
+
+  lexer::Scanner counted(text);
+  EXPECT_EQ(std::count_if(counted.begin(), counted.end(),
+                          [](const lexer::ScannedToken& t) { return t.type == Token::VAR; }),
+            3);
+
+  lexer::Scanner stepped(text);
+  lexer::Scanner::Iterator it = stepped.begin();
+  EXPECT_EQ((*it++).lexeme, "int");
+  EXPECT_EQ(it->lexeme, "n");
+  const lexer::Scanner::Iterator before = it++;
+  EXPECT_EQ(before->lexeme, "n");
+  EXPECT_EQ(it->lexeme, ";");
+  EXPECT_NE(it, stepped.end());
+  EXPECT_EQ(it, it);
+  std::size_t left = 0;
+  for (; it != stepped.end(); ++it)
+    ++left;
+  EXPECT_EQ(left, expected.size() - 2);
+  EXPECT_EQ(it, lexer::Scanner::Iterator());
+  lexer::Scanner one(text);
+  lexer::Scanner other(text);
+  EXPECT_NE(one.begin(), other.begin()) << "iterators of two scanners";
 }
 
 // Runs of every class that end at every place in a chunk of the vector scan and past it,

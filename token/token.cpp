@@ -3,6 +3,7 @@
 #include "token/kinds.h"
 
 namespace lexer {
+inline namespace v2 {
 
 std::string_view tokenName(Token::TokenType type) {
   return kindInfo(type).name;
@@ -15,4 +16,5 @@ std::ostream& operator<<(std::ostream& out, const Token& token) {
   return out;
 }
 
+}  // namespace v2
 }  // namespace lexer

@@ -5,8 +5,12 @@
 //   x = 1 + 2 * y;            (= x (+ 1 (* 2 y)))
 //   print "hi";               (print "hi")
 //
+// Each tree is printed as soon as the semicolon that ends its statement has been read, before
+// anything after it is: at once to a terminal, in blocks into a file or a pipe.
+//
 // At the first lexical or syntax error it prints "file:line:column: message" on standard
-// error and exits with status 1.
+// error and exits with status 1; a file that cannot be opened or read, "parser: cannot open
+// NAME: REASON" or "parser: cannot read NAME: REASON", and status 1 too.
 //
 //   statement  := ("int" | "string") VAR ";" | VAR "=" expression ";" | "print" expression ";"
 //   expression := term (("+" | "-") term)*
@@ -14,12 +18,18 @@
 //   primary    := VAR | ICONST | SCONST | "(" expression ")"
 //
 // Usage: parser [FILE]. With no FILE, or with "-", standard input is read.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 #include <lexer/scanner.h>
 
@@ -44,12 +54,16 @@ std::string tree(std::initializer_list<std::string_view> parts) {
 
 class Parser {
  public:
-  explicit Parser(std::streambuf& source) : scanner_(source, /*trackLines=*/true) { advance(); }
+  explicit Parser(std::streambuf& source) : scanner_(source, /*trackLines=*/true) {}
 
-  // Parses statements up to the end of the input and writes each one's tree to `out`.
-  void parse(std::ostream& out) {
-    while (current_.type != Token::DONE)
+  // Parses statements up to the end of the input and writes each one's tree to `out`, as
+  // soon as its semicolon is read; with `flush`, flushed then. An exception from the input's
+  // buffer leaves it.
+  void parse(std::ostream& out, bool flush) {
+    for (advance(); current_.type != Token::DONE; advance()) {
       out << statement() << '\n';
+      if (flush) out.flush();
+    }
   }
 
  private:
@@ -70,6 +84,11 @@ class Parser {
     advance();
   }
 
+  // The semicolon that ends a statement: it stays current, and nothing after it is read.
+  void endStatement() {
+    if (!check(Token::SC)) fail(current_, "expected ';'");
+  }
+
   std::string statement() {
     switch (current_.type) {
       case Token::INTKW:
@@ -77,13 +96,13 @@ class Parser {
         const std::string keyword = take();
         if (!check(Token::VAR)) fail(current_, "expected a variable name");
         const std::string name = take();
-        expect(Token::SC, "';'");
+        endStatement();
         return tree({keyword, name});
       }
       case Token::PRINTKW: {
         advance();
         const std::string value = expression();
-        expect(Token::SC, "';'");
+        endStatement();
         return tree({"print", value});
       }
       case Token::VAR: {
@@ -94,7 +113,7 @@ class Parser {
         const std::string name = take();
         advance();
         const std::string value = expression();
-        expect(Token::SC, "';'");
+        endStatement();
         return tree({"=", name, value});
       }
       default: fail(current_, "unexpected '" + std::string(current_.lexeme) + "'");
@@ -145,10 +164,20 @@ class Parser {
   lexer::ScannedToken current_;
 };
 
+// Why reading failed: the system's reason, where the stream buffer gave one.
+std::string reason(const std::exception& e) {
+  const auto* failure = dynamic_cast<const std::system_error*>(&e);
+  if (failure != nullptr && failure->code().category() == std::system_category())
+    return failure->code().message();
+  if (failure != nullptr && errno != 0) return std::strerror(errno);
+  return e.what();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unsynchronised with C's stdio, std::cin reads in blocks rather than a byte at a time.
+  // Unsynchronised with C's stdio, std::cin reads in blocks rather than a byte at a time, and
+  // std::cout writes in blocks.
   std::ios::sync_with_stdio(false);
   if (argc > 2) {
     std::cerr << "usage: parser [FILE]\n";
@@ -158,19 +187,28 @@ int main(int argc, char** argv) {
   const std::string name = fromStdin ? "<stdin>" : argv[1];
   std::ifstream file;
   if (!fromStdin) {
+    errno = 0;
     file.open(name, std::ios::binary);
     if (!file) {
-      std::cerr << "parser: cannot open " << name << '\n';
+      std::cerr << "parser: cannot open " << name << ": "
+                << (errno != 0 ? std::strerror(errno) : "not opened") << '\n';
       return 1;
     }
   }
 
   Parser parser(fromStdin ? *std::cin.rdbuf() : *file.rdbuf());
   try {
-    parser.parse(std::cout);
+    errno = 0;
+    parser.parse(std::cout, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     // std::cerr is tied to std::cout: the trees printed so far come out first.
     std::cerr << name << ':' << e.where.line << ':' << e.where.column << ": " << e.message << '\n';
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "parser: memory exhausted\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "parser: cannot read " << name << ": " << reason(e) << '\n';
     return 1;
   }
   if (!std::cout.flush()) {

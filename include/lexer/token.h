@@ -15,6 +15,9 @@
 #endif
 
 namespace lexer {
+// The interface of each incompatible version of the library in a namespace of its own, so that
+// programs built against different versions can be linked into one process.
+inline namespace v2 {
 
 // One unit of input: a kind and the exact bytes that were read for it.
 class LEXER_API Token {
@@ -59,6 +62,7 @@ LEXER_API std::ostream& operator<<(std::ostream& out, const Token& token);
 // The printed name of a kind ("var", "sconst", ...); empty for a value outside 0 to 14.
 LEXER_API std::string_view tokenName(Token::TokenType type);
 
+}  // namespace v2
 }  // namespace lexer
 
 #endif

@@ -1,8 +1,9 @@
 // A parser-to-be that uses the installed scanner. With no argument it lists the tokens of
 // standard input, one a line, up to the end or the first error. With "check" it checks what a
 // caller relies on: getToken behaves as istream's own input functions do, and lexer::Scanner
-// gives offsets, positions and error kinds, one token of lookahead, iteration, and a start in
-// the middle of an input.
+// gives offsets, positions and error kinds, one token of lookahead, iteration, a start in the
+// middle of an input, a failed state after its buffer throws, and over a text in memory
+// lexemes that lie in the text and outlive the scanner.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -255,6 +257,7 @@ void checkParserNeeds() {
     std::stringbuf buf("a = b + c; print a;");
     lexer::Scanner scanner(buf);
     static_assert(std::ranges::input_range<lexer::Scanner>);
+    static_assert(std::ranges::common_range<lexer::Scanner>);
     std::vector<std::string> names;
     for (const ScannedToken& t : scanner | std::views::filter([](const ScannedToken& t) {
                                    return t.type == lexer::Token::VAR;
@@ -287,10 +290,60 @@ void checkParserNeeds() {
     } catch (const std::runtime_error&) {
       thrown = true;
     }
-    const ScannedToken cd = scanner.next();
-    expect(thrown && cd.lexeme == "cd" && cd.offset == 2,
-           "an exception from the buffer leaves next(), and the scanner goes on after it");
+    expect(thrown && scanner.failed(), "an exception from the buffer leaves next(), and fails it");
+    expect(scanner.next().type == lexer::Token::DONE && scanner.peek().type == lexer::Token::DONE &&
+               scanner.next().type == lexer::Token::DONE,
+           "a failed scanner gives DONE, not a token of what it had read");
   }
+}
+
+// Tokens of a text in memory are views into it: they can be kept, from next(), peek() or an
+// iterator pair, as long as the text lives.
+void checkText() {
+  const std::string text = "int count;\ncount = 12;\nprint \"s\" 7x";
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  {
+    lexer::Scanner scanner(text);
+    const ScannedToken name = scanner.next(), second = scanner.next(), value = scanner.next();
+    expect(name.lexeme == "int" && second.lexeme == "count" && value.lexeme == ";",
+           "three tokens held from next()");
+  }
+  std::vector<ScannedToken> kept;
+  {
+    lexer::Scanner scanner(text);
+    kept.assign(scanner.begin(), scanner.end());
+  }
+  std::vector<std::string> lexemes;
+  bool inside = true;
+  for (const ScannedToken& t : kept) {
+    lexemes.emplace_back(t.lexeme);
+    inside = inside && t.lexeme.data() >= begin && t.lexeme.data() + t.lexeme.size() <= end &&
+             t.lexeme.data() == begin + t.offset;
+  }
+  expect(inside, "every lexeme lies in the text, at its offset");
+  expect(lexemes == std::vector<std::string>{"int", "count", ";", "count", "=", "12", ";", "print",
+                                             "\"s\"", "7x"},
+         "tokens kept from an iterator pair are intact after the scanner is gone");
+  std::stringbuf buf(text);
+  lexer::Scanner stream(buf, true);
+  lexer::ScanOptions lines;
+  lines.trackLines = true;
+  lexer::Scanner fromText(text, lines);
+  bool same = true;
+  for (;;) {
+    const ScannedToken a = stream.next(), b = fromText.next();
+    same = same && a.type == b.type && a.lexeme == b.lexeme && a.offset == b.offset &&
+           a.position.line == b.position.line && a.position.column == b.position.column;
+    if (a.type == lexer::Token::DONE || b.type == lexer::Token::DONE) break;
+  }
+  expect(same, "the text scanner gives the stream scanner's tokens and places");
+  lexer::Scanner literal("x;");
+  expect(literal.next().lexeme == "x" && !literal.failed(), "a string literal is a text");
+  static_assert(!std::is_constructible_v<lexer::Scanner, std::string>,
+                "a temporary std::string is refused");
+  static_assert(std::is_same_v<decltype(literal.begin()), decltype(literal.end())>,
+                "end() is an iterator of the same type");
 }
 
 }  // namespace
@@ -300,6 +353,7 @@ int main(int argc, char** argv) {
     checkGetToken();
     checkScanner();
     checkParserNeeds();
+    checkText();
     std::cout << (failures == 0 ? "checks passed" : "checks failed") << '\n';
     return failures == 0 ? 0 : 1;
   }

@@ -1,9 +1,10 @@
 // libFuzzer target: the scanner and the streaming token loop on arbitrary bytes, held to the
 // model, reading through guarded blocks of 1, 3, 64 bytes and all at once, with the vector
 // scan (where the processor has it) and with the byte loops, and writing through
-// output buffers of a few bytes, line-buffered or not, and in memory; and lexer::Scanner on
+// output buffers of a few bytes, line-buffered or not, and in memory; lexer::Scanner on
 // get areas of 1 and 7 bytes, peeking or not, its tokens held to getToken's and its positions
-// to a line count of the input. No system calls: each input takes microseconds.
+// to a line count of the input; and lexer::Scanner over the input's bytes in memory, held to
+// the stream scanner. No system calls: each input takes microseconds.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -85,11 +86,59 @@ void checkScanner(const std::string& input) {
   }
 }
 
+// The text scanner on the fuzzer's own bytes, which nothing follows, so that a read past their
+// end is caught: the stream scanner's tokens, offsets and positions, with the vector scan and
+// with the byte loops, peeking or not; its lexemes in the text, and intact once the scanner
+// is gone.
+void checkText(std::string_view text) {
+  std::vector<lexer::ScannedToken> expected;
+  {
+    ChunkedBuf buf(std::string(text), 5);
+    lexer::Scanner scanner(buf, /*trackLines=*/true);
+    for (lexer::ScannedToken t = scanner.next();; t = scanner.next()) {
+      expected.push_back(t);
+      expected.back().lexeme = {};
+      if (t.type == Token::DONE) break;
+    }
+  }
+  lexer::ScanOptions options;
+  options.trackLines = true;
+  for (const bool vector : {true, false}) {
+    lexer::useVectorScan(vector);
+    std::vector<lexer::ScannedToken> got;
+    {
+      lexer::Scanner scanner(text, options);
+      for (lexer::ScannedToken t = scanner.next();; t = scanner.next()) {
+        if (vector) scanner.peek();
+        got.push_back(t);
+        if (t.type == Token::DONE) break;
+      }
+    }
+    fuzz::check(got.size() == expected.size(), "the text scanner's tokens differ in number");
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const lexer::ScannedToken& t = got[i];
+      const lexer::ScannedToken& e = expected[i];
+      fuzz::check(t.type == e.type && t.offset == e.offset && t.error == e.error &&
+                      t.position.line == e.position.line && t.position.column == e.position.column,
+                  "the text scanner differs from the stream scanner");
+      if (t.type == Token::DONE) break;
+      fuzz::check(
+          t.lexeme.data() == text.data() + t.offset && t.offset + t.lexeme.size() <= text.size(),
+          "a lexeme of the text scanner is not in the text");
+      const std::size_t end = i + 1 < got.size() ? static_cast<std::size_t>(got[i + 1].offset) : 0;
+      fuzz::check(i + 1 == got.size() || t.offset + t.lexeme.size() <= end,
+                  "lexemes of the text scanner overlap");
+    }
+  }
+  lexer::useVectorScan(true);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   checkScanner(input);
+  checkText(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const bool verbose : {false, true}) {
     const std::string expected = fuzz::model(input, verbose);
     const Mode mode = verbose ? Mode::kListing : Mode::kCounts;
