@@ -520,12 +520,15 @@ class EveryCore(unittest.TestCase):
 
     @unittest.skipUnless(STRACE, "strace not found")
     def test_ranges_past_an_error_are_not_read(self):
-        # A long first line, slow to scan, then an error at the start of the second range:
-        # the thread that finds it takes no further range, and no range after it is read.
+        # A long first line, slow to scan, then an error at the start of the range after it:
+        # the thread that finds it takes no further range, and once it is found no range is
+        # taken at all. Of two threads, the other may have taken the next range meanwhile,
+        # but none after that is read.
         range_size = 65536
         first = b"-" * MiB + b"\n"
         data = first + b"x = 12ab;\n" + b"int x;\n" * 40000
-        third = data.index(b"\n", len(first) + range_size - 1) + 1
+        error_range = len(first) // range_size
+        third = data.index(b"\n", (error_range + 2) * range_size - 1) + 1
         path = self.file_of(data)
         with tempfile.NamedTemporaryFile() as trace:
             p = subprocess.run([STRACE, "-f", "-qq", "-s", "0", "-o", trace.name, "-P", path,
