@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/faults.h"
+#include "app/in_order.h"
 #include "app/lexer.h"
 #include "app/output.h"
 #include "app/pool.h"
@@ -283,6 +285,78 @@ TEST(EveryCoreTest, ShortOfMemoryInTheMergeResumesOnOneThread) {
         EXPECT_EQ(got.output, expected) << input.name << ", tuning " << i;
       }
     }
+  }
+}
+
+// The writer hands out ranges in order while slots are free, stops at the first range in file
+// order that ends the run (no range after it is taken once it is known), writes each listing in
+// turn, and says where in file order the run ended.
+TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
+  auto ended = [](ScanEnd end, std::uint64_t consumed, bool cut = false) {
+    return RangeEnd{end, 0, true, consumed, cut};
+  };
+  {
+    OutBuf out;
+    InOrderWriter w(out, 10, 3, 100, false, 7);
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(2));
+    w.listing(1).put("one\n");
+    w.finish(1, ended(ScanEnd::kLexicalError, 30));
+    EXPECT_EQ(w.take(), std::nullopt);  // range 3 would come after the error
+    w.listing(2).put("two\n");
+    w.finish(2, ended(ScanEnd::kInputEnded, 40));
+    EXPECT_EQ(out.view(), "");
+    w.listing(0).put("zero\n");
+    w.finish(0, ended(ScanEnd::kInputEnded, 20));
+    EXPECT_EQ(out.view(), "zero\none\n");
+    const InOrderWriter::Result r = w.result();
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.end, ScanEnd::kLexicalError);
+    EXPECT_EQ(r.consumed, 30u);
+    EXPECT_TRUE(r.takenPastEnd);
+  }
+  {
+    // Cut short in the last range taken, after an empty range: the input ends where the range
+    // before the empty one ended if the cut range never started.
+    OutBuf out;
+    InOrderWriter w(out, 10, 4, 100, false, 7);
+    for (std::uint64_t k = 0; k < 3; ++k)
+      EXPECT_EQ(w.take(), std::optional<std::uint64_t>(k));
+    w.finish(0, ended(ScanEnd::kInputEnded, 20));
+    w.finish(1, RangeEnd{ScanEnd::kInputEnded, 0, false, 0, false});
+    w.finish(2, RangeEnd{ScanEnd::kInputEnded, 0, false, 0, true});
+    EXPECT_EQ(w.take(), std::nullopt);
+    const InOrderWriter::Result r = w.result();
+    EXPECT_TRUE(r.complete && r.cut);
+    EXPECT_EQ(r.consumed, 20u);
+    EXPECT_FALSE(r.takenPastEnd);
+  }
+  {
+    // Memory short: nothing is taken or written from then on, and the run is not complete.
+    OutBuf out;
+    InOrderWriter w(out, 10, 4, 100, false, 7);
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
+    w.stopShort();
+    EXPECT_EQ(w.take(), std::nullopt);
+    w.listing(0).put("zero\n");
+    w.finish(0, ended(ScanEnd::kInputEnded, 20));
+    EXPECT_EQ(out.view(), "");
+    EXPECT_FALSE(w.result().complete);
+  }
+  {
+    // The last range written ends the run with the input.
+    OutBuf out;
+    InOrderWriter w(out, 2, 4, 100, false, 7);
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(w.take(), std::nullopt);
+    w.finish(1, ended(ScanEnd::kInputEnded, 50));
+    w.finish(0, ended(ScanEnd::kInputEnded, 20));
+    const InOrderWriter::Result r = w.result();
+    EXPECT_TRUE(r.complete && !r.cut && !r.takenPastEnd);
+    EXPECT_EQ(r.end, ScanEnd::kInputEnded);
+    EXPECT_EQ(r.consumed, 50u);
   }
 }
 
