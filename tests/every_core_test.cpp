@@ -297,10 +297,11 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
   };
   {
     OutBuf out;
-    InOrderWriter w(out, 10, 3, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(2));
+    // A slot is free for range 3: only the stop keeps it from being taken.
     w.listing(1).put("one\n");
     w.finish(1, ended(ScanEnd::kLexicalError, 30));
     EXPECT_EQ(w.take(), std::nullopt);  // range 3 would come after the error
