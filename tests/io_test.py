@@ -594,14 +594,17 @@ class EveryCore(unittest.TestCase):
                                        env=env)
                     with open(trace.name, "rb") as t:
                         cut = [int(m.group(1)) for m in re.finditer(
-                            rb", \d+, (\d+)\) = 0 \(INJECTED\)", t.read())]
+                            rb", \d+, (\d+)\)\s+= 0 \(INJECTED\)", t.read())]
                     # Each thread's read of that number returns 0. The input ends at the first
-                    # of those in file order, or, when that one looked for a range's start,
-                    # where the range before it ended.
+                    # of those in file order (a range's reads past its end come after the next
+                    # range's look for its start, in file order), or, when that one looked for
+                    # a range's start, where the range before it ended: the output is that of
+                    # the file up to one of those offsets.
                     self.assertTrue(cut)
-                    ends = (min(cut), data.index(b"\n", min(cut)) + 1)
-                    wants = [run(args, input_bytes=data[:end])[:3] for end in ends]
-                    self.assertIn((p.returncode, p.stdout, p.stderr), wants)
+                    ends = sorted(set(cut) | {data.index(b"\n", c) + 1 for c in cut})
+                    got = (p.returncode, p.stdout, p.stderr)
+                    self.assertTrue(any(run(args, input_bytes=data[:end])[:3] == got
+                                        for end in ends), (cut, len(p.stdout)))
 
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_a_named_file_gets_by_wherever_a_pipe_does(self):
