@@ -222,16 +222,30 @@ void LexemeTally::grow() {
   if (capacity > (std::size_t{1} << 32)) throw std::bad_alloc();
   Slots fresh = newSlots(capacity);
   const std::size_t mask = capacity - 1;
+  // The entries are walked in order, and each is placed kAhead entries after its slot was
+  // fetched: the misses of a large table overlap.
+  constexpr std::size_t kAhead = 16;
+  Entry* waiting[kAhead];
+  std::size_t taken = 0;
+  const auto placeInFresh = [&](const Entry* e) {
+    std::size_t j = indexOf(e->hash) & mask;
+    while (fresh[j] != 0)
+      j = (j + 1) & mask;
+    fresh[j] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
+  };
   for (const Chunk& c : chunks_) {
     for (std::size_t at = 0; at < c.used;) {
       Entry* e = reinterpret_cast<Entry*>(c.bytes.get() + at);
-      std::size_t j = indexOf(e->hash) & mask;
-      while (fresh[j] != 0)
-        j = (j + 1) & mask;
-      fresh[j] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
+      __builtin_prefetch(&fresh[indexOf(e->hash) & mask], 1);
+      Entry*& slot = waiting[taken % kAhead];
+      if (taken >= kAhead) placeInFresh(slot);
+      slot = e;
+      ++taken;
       at += e->footprint();
     }
   }
+  for (std::size_t i = taken > kAhead ? taken - kAhead : 0; i < taken; ++i)
+    placeInFresh(waiting[i % kAhead]);
   slots_ = std::move(fresh);
   mask_ = mask;
 }
