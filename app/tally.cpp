@@ -54,6 +54,14 @@ void LexemeTally::Free::operator()(std::uint64_t* p) const {
   std::free(p);
 }
 
+void LexemeTally::FreeChunk::operator()(char* p) const {
+  std::free(p);
+}
+
+bool LexemeTally::takesOwnChunk(std::size_t size) {
+  return sizeof(Entry) + padded(size) > kChunk;
+}
+
 LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots)
     : seed_(processSeed()),
       longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
@@ -189,7 +197,9 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
     // The current chunk stays as it is: entries are walked chunk by chunk.
     std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kChunk);
     if (need > size / 4) size = need > kChunk / 4 ? std::max(need, size) : kChunk;
-    chunks_.push_back({std::unique_ptr<char[]>(new char[size]), size, 0});
+    char* bytes = static_cast<char*>(std::malloc(size));
+    if (bytes == nullptr) throw std::bad_alloc();
+    chunks_.push_back({std::unique_ptr<char[], FreeChunk>(bytes), size, 0});
     free_ = chunks_.back().bytes.get();
     room_ = size;
   }
@@ -213,6 +223,38 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
   } else {
     std::memcpy(text, s.data(), s.size());
   }
+  return e;
+}
+
+LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_view s,
+                                            const Key& key) {
+  const bool isLong = s.size() >= longFrom_;
+  const std::size_t head = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0);
+  const std::size_t need = head + padded(s.size());
+  chunks_.reserve(chunks_.size() + 1);
+  // A large block is resized by remapping its pages; the text then moves up by the entry's
+  // head, in place.
+  char* const held = spill.release();
+  auto* at = static_cast<char*>(std::realloc(held, need));
+  if (at == nullptr) {
+    std::free(held);
+    throw std::bad_alloc();
+  }
+  if (reinterpret_cast<std::uintptr_t>(at) & kTagBits) {  // no room for tags
+    std::free(at);
+    throw std::bad_alloc();
+  }
+  std::memmove(at + head, at, s.size());
+  auto* e = new (at)
+      Entry{0, isLong ? Entry::kLong : static_cast<std::uint32_t>(s.size()), stored(key.hash)};
+  if (isLong) {
+    const std::uint64_t n = s.size();
+    std::memcpy(at + sizeof(Entry), &n, sizeof n);
+  }
+  // After the current chunk, which then takes no more: entries stay in the order they came.
+  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(at), need, need});
+  free_ = nullptr;
+  room_ = 0;
   return e;
 }
 

@@ -45,6 +45,22 @@ class LexemeTally {
   void add(std::string_view lexeme, std::int64_t times = 1) { add(lexeme, keyOf(lexeme), times); }
   // The same for a token's lexeme, whose padding lets it be read a word at a time.
   void add(const lexer::BlockToken& token) { add(token.lexeme(), keyOfPadded(token.lexeme()), 1); }
+  // The same, where `spill`, if not null, holds the lexeme and nothing else: a lexeme new here
+  // that takes a chunk of its own is stored in the spill's memory, which it takes, not copied.
+  // The token's lexeme is then no longer valid.
+  void add(const lexer::BlockToken& token, lexer::Bytes* spill) {
+    if (spill == nullptr || !takesOwnChunk(token.lexeme().size())) {
+      add(token);
+      return;
+    }
+    const std::string_view s = token.lexeme();
+    const Key key = keyOf(s);
+    add(s, key, 1, [&](std::size_t slot) {
+      Entry* e = storeTaken(*spill, s, key);
+      e->count = 1;
+      place(e, slot);
+    });
+  }
 
   // Lexemes of up to kShort bytes can be held as a Short.
   static constexpr std::size_t kShort = 16;
@@ -322,6 +338,10 @@ class LexemeTally {
   bool adopt(LexemeTally& source, const OwnChunks& own, const Entry& e, std::size_t slot);
   void insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash, std::size_t slot);
   Entry* store(std::string_view s, const Key& key);
+  // The entry of `s` made in the memory of `spill`, which holds s alone, in a chunk of its own.
+  Entry* storeTaken(lexer::Bytes& spill, std::string_view s, const Key& key);
+  // Whether an entry of a lexeme of `size` bytes has a chunk to itself.
+  static bool takesOwnChunk(std::size_t size);
   void grow();
 
   std::uint64_t seed_;
@@ -335,8 +355,11 @@ class LexemeTally {
   Slots slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+  struct FreeChunk {
+    void operator()(char* p) const;
+  };
   struct Chunk {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], FreeChunk> bytes;
     std::size_t size;
     std::size_t used;
   };

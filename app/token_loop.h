@@ -113,13 +113,14 @@ class LookAhead {
   // enough for a miss that goes to memory.
   static constexpr std::size_t kDepth = 16;
 
-  LookAhead(LexemeTally& tally, Bound& bound) : tally_(tally), bound_(bound) {}
+  LookAhead(LexemeTally& tally, Bound& bound, const lexer::BlockCursor& cursor)
+      : tally_(tally), bound_(bound), cursor_(cursor) {}
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
   [[gnu::always_inline]] void add(const lexer::BlockToken& token) {
     if (!LexemeTally::isShort(token.lexeme())) {
-      tally_.add(token);
+      tally_.add(token, cursor_.spillHolding(token.lexeme()));
       bounded();
       return;
     }
@@ -156,6 +157,7 @@ class LookAhead {
 
   LexemeTally& tally_;
   Bound& bound_;
+  const lexer::BlockCursor& cursor_;
   std::size_t next_ = 0;  // short lexemes taken in so far
   std::array<LexemeTally::Short, kDepth> ring_{};
 };
@@ -172,7 +174,7 @@ ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& 
   lexer::BlockCursor cursor(in);
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
   TokenCounts counts{};
-  detail::LookAhead<Bound> lexemes(tallies.lexemesFrequency, bound);
+  detail::LookAhead<Bound> lexemes(tallies.lexemesFrequency, bound, cursor);
   ScanEnd end;
   for (;;) {
     const lexer::BlockToken token = lexer::scanToken(cursor);

@@ -152,6 +152,13 @@ class BlockCursor : private SourceOwner<BlockSource>, public Cursor<BlockSource>
       : SourceOwner<BlockSource>{std::make_unique<BlockSource>(in)}, Cursor<BlockSource>(*source) {}
 
   bool readFailed() const { return source->failed(); }
+  // The buffer that a lexeme crossing blocks is kept in, if `lexeme`, the last token's, is all
+  // it holds: its bytes may then be taken (Bytes::release) once the lexeme is no longer
+  // needed, and the cursor starts a fresh one. Null otherwise.
+  Bytes* spillHolding(std::string_view lexeme) const {
+    Bytes& spill = source->spill();
+    return lexeme.data() == spill.view().data() && lexeme.size() == spill.size() ? &spill : nullptr;
+  }
 };
 
 }  // namespace lexer

@@ -35,6 +35,15 @@ class Bytes {
     if (n > size_ && capacity_ - size_ < n - size_ + kPadding) grow(n - size_, true);
   }
   void clear() { size_ = 0; }
+  // Gives up the buffer, which the caller then owns and frees with std::free; null if there is
+  // none. The buffer is left empty.
+  char* release() {
+    size_ = 0;
+    capacity_ = 0;
+    char* p = data_;
+    data_ = nullptr;
+    return p;
+  }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_ < kPadding ? 0 : capacity_ - kPadding; }
   std::string_view view() const { return {data_, size_}; }

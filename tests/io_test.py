@@ -766,13 +766,18 @@ class Inputs(unittest.TestCase):
         return f.name
 
     def test_huge_identifier(self):
+        # Held once: the tally takes the memory the token was read into. As a named file,
+        # read on every core, and through a pipe, on one thread.
         size = 64 * MiB
-        status, out, err, rss = run_measured([self.big_file(b"", b"a", size, b"; x")])
+        path = self.big_file(b"", b"a", size, b"; x")
+        status, out, err, rss = run_measured([path])
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(out, b"Token counts:\nvar:2\nsc:1\n")
-        # Its bytes as the token being read, and once more in the tally.
+        piped = run_measured_digest([], stdin_path=path)
+        self.assertEqual(piped[0], 0)
         if CHECK_MEMORY:
-            self.assertLess(rss * 1024, 2.5 * size)
+            for peak in (rss, piped[4]):
+                self.assertLess(peak * 1024, 1.25 * size + 24 * MiB)
 
     def test_huge_string_cut_by_the_end_of_input(self):
         size = 64 * MiB
