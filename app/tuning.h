@@ -25,6 +25,10 @@ struct Tuning {
   std::uint64_t everyCoreFrom = std::uint64_t{4} << 20;
   // The size of a range, up to the next line start.
   std::uint64_t rangeSize = std::uint64_t{1} << 19;
+  // The last ranges, this many for each thread, shrink toward the end by halves down to
+  // tailFloor bytes, so that the threads' last ranges end close together.
+  unsigned tailPerThread = 2;
+  std::uint64_t tailFloor = std::uint64_t{1} << 15;
   // The listings held while the ranges before them are written, all together. A range whose
   // listing would pass its share writes it out in order as it is made.
   std::size_t listingBudget = std::size_t{32} << 20;
@@ -63,10 +67,9 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
-// window, drain, tally-slots, slots, shards, piece, threads, stack, spin, spare (numbers of
-// bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, check=1 or
-// check=0. False, with `tuning` unchanged,
-// if the text is not such a list.
+// tail, floor, window, drain, tally-slots, slots, shards, piece, threads, stack, spin, spare
+// (numbers of bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, check=1
+// or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns

@@ -15,6 +15,7 @@
 #include "app/lexer.h"
 #include "app/output.h"
 #include "app/pool.h"
+#include "app/range_plan.h"
 #include "scanner/block.h"
 
 namespace {
@@ -111,17 +112,20 @@ std::vector<Input> inputs() {
 // blocks that cut every token, listings that outgrow their share at once or now and then,
 // summaries in pieces of a line or two, tallies drained at every lexeme, counts mode with as
 // few ranges ahead as with listings and with many, line starts looked for in reads that grow
-// from 4 KiB to a block of 64 KiB.
+// from 4 KiB to a block of 64 KiB, and last ranges that shrink toward the end down to a byte
+// (after ranges of the full size) or to a few (the whole input as the end of them).
 std::vector<Tuning> tunings() {
   std::vector<Tuning> all;
-  for (const auto& [range, block, listing, piece, drain, window] :
+  for (const auto& [range, block, listing, piece, drain, window, tail, floor] :
        std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                              std::size_t>>{
-           {1, 3, 0, 1, 0, 0},
-           {7, 5, 40, 2, 1, 64},
-           {64, 16, 1000, 3, 5, 3},
-           {4096, 4096, std::size_t{1} << 20, 1000, 100, 64},
-           {64, std::size_t{1} << 16, std::size_t{1} << 20, 7, 50, 64},
+                              std::size_t, unsigned, std::uint64_t>>{
+           {1, 3, 0, 1, 0, 0, 2, 1},
+           {7, 5, 40, 2, 1, 64, 2, 7},
+           {64, 16, 1000, 3, 5, 3, 2, 64},
+           {4096, 4096, std::size_t{1} << 20, 1000, 100, 64, 2, 4096},
+           {64, std::size_t{1} << 16, std::size_t{1} << 20, 7, 50, 64, 2, 64},
+           {64, 16, 1000, 3, 5, 64, 4, 1},
+           {4096, 64, 1000, 2, 50, 64, 3, 5},
        }) {
     Tuning t;
     t.rangeSize = range;
@@ -130,6 +134,8 @@ std::vector<Tuning> tunings() {
     t.summaryPiece = piece;
     t.drainAt = drain;
     t.countsWindow = window;
+    t.tailPerThread = tail;
+    t.tailFloor = floor;
     t.localSlots = 8;
     all.push_back(t);
   }
@@ -155,6 +161,57 @@ TEST(EveryCoreTest, SameOutputAsTheStreamingLoopInEveryRegime) {
           }
         }
       }
+    }
+  }
+}
+
+// The nominal bounds run from the start to the end without a gap or an overlap; the last
+// ranges shrink toward the end, to the floor at the very end, and the others but the first
+// have the full size. Inputs larger than the shrinking end, about its size, and smaller than its
+// last range.
+TEST(RangePlanTest, BoundsCoverTheFileAndShrinkToTheEnd) {
+  struct Case {
+    std::uint64_t from, size, range, floor;
+    unsigned tail, threads;
+  };
+  for (const Case& c : std::vector<Case>{{0, 100000, 1000, 10, 2, 15},
+                                         {7, 100000, 1000, 10, 2, 15},
+                                         {0, 5000, 1000, 10, 2, 15},
+                                         {3, 100000, 1000, 1000, 2, 4},
+                                         {0, 100000, 1000, 999, 3, 4},
+                                         {0, 100000, 1000, 10, 0, 4},
+                                         {0, 12345, 64, 1, 4, 5},
+                                         {0, 5, 1000, 10, 2, 15},
+                                         {9, 0, 1000, 10, 2, 15}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.size << " bytes from " << c.from << ", ranges of " << c.range << ", "
+                 << c.tail << " per thread of " << c.threads << " down to " << c.floor);
+    Tuning t;
+    t.rangeSize = c.range;
+    t.tailFloor = c.floor;
+    t.tailPerThread = c.tail;
+    const RangePlan plan(c.from, c.size, t, c.threads);
+    ASSERT_GE(plan.count(), 1u);
+    EXPECT_EQ(plan.bound(0), c.from);
+    EXPECT_EQ(plan.bound(plan.count()), c.from + c.size);
+    const std::uint64_t shrinking = std::uint64_t{c.tail} * c.threads;
+    std::uint64_t smaller = 0;
+    for (std::uint64_t k = 0; k < plan.count(); ++k) {
+      const std::uint64_t size = plan.bound(k + 1) - plan.bound(k);
+      ASSERT_LE(plan.bound(k), plan.bound(k + 1)) << "range " << k;
+      EXPECT_LE(size, c.range) << "range " << k;
+      if (size < c.range && k != 0) ++smaller;
+      if (k + 1 < plan.count() && k != 0) {
+        EXPECT_GE(size, plan.bound(k + 2) - plan.bound(k + 1)) << "range " << k;
+      }
+    }
+    if (c.size > 2 * shrinking * c.range && c.floor < c.range && shrinking > 0) {
+      EXPECT_EQ(plan.bound(plan.count()) - plan.bound(plan.count() - 1), c.floor);
+      EXPECT_GE(smaller, shrinking / 2);
+      EXPECT_LE(smaller, shrinking);
+    }
+    if (c.floor >= c.range || shrinking == 0) {
+      EXPECT_EQ(plan.count(), std::max<std::uint64_t>((c.size + c.range - 1) / c.range, 1));
     }
   }
 }
