@@ -89,7 +89,7 @@ class Run {
         plan_(from, size, tuning, pool.size()),
         writer_(out, plan_.count(), slotsFor(pool, mode, tuning),
                 std::max<std::size_t>(tuning.listingBudget / slotsFor(pool, mode, tuning), 1),
-                mode == Mode::kListing, from),
+                tuning.listingChunk, mode == Mode::kListing, from),
         merge_(tuning.shards),
         workers_(pool.size()) {}
 

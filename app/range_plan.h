@@ -11,8 +11,9 @@
 // its own line starts: ranges of tuning.rangeSize bytes, then the last tuning.tailPerThread
 // ranges for each of `threads` threads, which shrink toward the end by halves, in steps of
 // about equal counts, down to tuning.tailFloor bytes, so that the threads' last ranges end
-// close together. The bounds are counted from the end: the first range takes what is left
-// over, and a file smaller than the shrinking ranges is cut as the end of them.
+// close together. What is left over between the ranges of the full size and the shrinking
+// ones is a range of its own; a file smaller than the shrinking ranges is cut as the end of
+// them.
 class RangePlan {
  public:
   RangePlan(std::uint64_t from, std::uint64_t size, const Tuning& tuning, unsigned threads)
@@ -29,7 +30,8 @@ class RangePlan {
       for (std::uint64_t bytes = 0; bytes < size_; ++count_)
         bytes += sizeFromTheEnd(count_);
     } else {
-      count_ = shrinking_ + (size_ - tail + rangeSize_ - 1) / rangeSize_;
+      head_ = (size_ - tail) / rangeSize_;
+      count_ = head_ + ((size_ - tail) % rangeSize_ != 0) + shrinking_;
     }
     count_ = std::max<std::uint64_t>(count_, 1);
   }
@@ -38,6 +40,7 @@ class RangePlan {
   // The nominal start of range k, for k up to count(): `from` for the first, and the end of
   // the file for count().
   std::uint64_t bound(std::uint64_t k) const {
+    if (k <= head_) return from_ + k * rangeSize_;
     return from_ + size_ - std::min(size_, fromTheEnd(count_ - k));
   }
   // Reads range k from now on.
@@ -73,6 +76,7 @@ class RangePlan {
   std::uint64_t floor_;
   std::uint64_t shrinking_;  // the last ranges that may be smaller than rangeSize_
   unsigned halvings_ = 0;    // from floor_ up to rangeSize_
+  std::uint64_t head_ = 0;   // the ranges of rangeSize_ bytes from the start
   std::uint64_t count_ = 1;
 };
 

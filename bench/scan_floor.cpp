@@ -88,8 +88,8 @@ Counts run(int fd, std::uint64_t size, const Tuning& tuning, unsigned threads, b
   const double started = since(t0);
   const RangePlan plan(0, size, tuning, pool.size());
   OutBuf out;
-  InOrderWriter writer(out, plan.count(), std::max<std::size_t>(pool.size() + 2, tuning.countsWindow),
-                       1, false, 0);
+  InOrderWriter writer(out, plan.count(),
+                       std::max<std::size_t>(pool.size() + 2, tuning.countsWindow), 1, 1, false, 0);
   std::vector<std::unique_ptr<Worker>> workers(pool.size());
   pool.run([&](unsigned index) {
     workers[index] = std::make_unique<Worker>(fd, size, tuning);
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   const Tuning tuning = tuningOfThisRun();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const unsigned cpus = tuning.threads != 0 ? tuning.threads : usableCpus();
-  const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(
-      cpus, size / std::max<std::uint64_t>(tuning.rangeSize, 1) + 1));
+  const auto threads = static_cast<unsigned>(
+      std::min<std::uint64_t>(cpus, size / std::max<std::uint64_t>(tuning.rangeSize, 1) + 1));
   Counts counts{};
   // On a thread of its own, as the program's run.
   if (!runApart([&] { counts = run(fd, size, tuning, std::max(threads, 2u), times); },

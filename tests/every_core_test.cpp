@@ -110,27 +110,31 @@ std::vector<Input> inputs() {
 
 // The tunings that reach each regime with small inputs: ranges of a byte and of a few lines,
 // blocks that cut every token, listings that outgrow their share at once or now and then,
+// listings offered to the output every byte or every few, written as they are made once their
+// range holds the turn,
 // summaries in pieces of a line or two, tallies drained at every lexeme, counts mode with as
 // few ranges ahead as with listings and with many, line starts looked for in reads that grow
 // from 4 KiB to a block of 64 KiB, and last ranges that shrink toward the end down to a byte
 // (after ranges of the full size) or to a few (the whole input as the end of them).
 std::vector<Tuning> tunings() {
   std::vector<Tuning> all;
-  for (const auto& [range, block, listing, piece, drain, window, tail, floor] :
+  constexpr std::size_t kWhole = std::size_t{1} << 20;
+  for (const auto& [range, block, listing, chunk, piece, drain, window, tail, floor] :
        std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                              std::size_t, unsigned, std::uint64_t>>{
-           {1, 3, 0, 1, 0, 0, 2, 1},
-           {7, 5, 40, 2, 1, 64, 2, 7},
-           {64, 16, 1000, 3, 5, 3, 2, 64},
-           {4096, 4096, std::size_t{1} << 20, 1000, 100, 64, 2, 4096},
-           {64, std::size_t{1} << 16, std::size_t{1} << 20, 7, 50, 64, 2, 64},
-           {64, 16, 1000, 3, 5, 64, 4, 1},
-           {4096, 64, 1000, 2, 50, 64, 3, 5},
+                              std::size_t, std::size_t, unsigned, std::uint64_t>>{
+           {1, 3, 0, kWhole, 1, 0, 0, 2, 1},
+           {7, 5, 40, 3, 2, 1, 64, 2, 7},
+           {64, 16, 1000, kWhole, 3, 5, 3, 2, 64},
+           {4096, 4096, kWhole, 100, 1000, 100, 64, 2, 4096},
+           {64, std::size_t{1} << 16, kWhole, kWhole, 7, 50, 64, 2, 64},
+           {64, 16, 1000, 1, 3, 5, 64, 4, 1},
+           {4096, 64, 1000, 16, 2, 50, 64, 3, 5},
        }) {
     Tuning t;
     t.rangeSize = range;
     t.blockSize = block;
     t.listingBudget = listing;
+    t.listingChunk = chunk;
     t.summaryPiece = piece;
     t.drainAt = drain;
     t.countsWindow = window;
@@ -166,7 +170,7 @@ TEST(EveryCoreTest, SameOutputAsTheStreamingLoopInEveryRegime) {
 }
 
 // The nominal bounds run from the start to the end without a gap or an overlap; the last
-// ranges shrink toward the end, to the floor at the very end, and the others but the first
+// ranges shrink toward the end, to the floor at the very end, and the others from the start
 // have the full size. Inputs larger than the shrinking end, about its size, and smaller than its
 // last range.
 TEST(RangePlanTest, BoundsCoverTheFileAndShrinkToTheEnd) {
@@ -200,15 +204,18 @@ TEST(RangePlanTest, BoundsCoverTheFileAndShrinkToTheEnd) {
       const std::uint64_t size = plan.bound(k + 1) - plan.bound(k);
       ASSERT_LE(plan.bound(k), plan.bound(k + 1)) << "range " << k;
       EXPECT_LE(size, c.range) << "range " << k;
-      if (size < c.range && k != 0) ++smaller;
-      if (k + 1 < plan.count() && k != 0) {
+      if (size < c.range) ++smaller;
+      if (k != 0 && k + 1 < plan.count() && k + shrinking >= plan.count()) {
         EXPECT_GE(size, plan.bound(k + 2) - plan.bound(k + 1)) << "range " << k;
       }
     }
+    // Besides the shrinking ones, at most the range of what is left over is short.
+    EXPECT_LE(smaller, c.floor < c.range ? shrinking + 1 : 1);
     if (c.size > 2 * shrinking * c.range && c.floor < c.range && shrinking > 0) {
       EXPECT_EQ(plan.bound(plan.count()) - plan.bound(plan.count() - 1), c.floor);
       EXPECT_GE(smaller, shrinking / 2);
-      EXPECT_LE(smaller, shrinking);
+      for (std::uint64_t k = 0; k + shrinking + 1 < plan.count(); ++k)
+        EXPECT_EQ(plan.bound(k), c.from + k * c.range) << "range " << k;
     }
     if (c.floor >= c.range || shrinking == 0) {
       EXPECT_EQ(plan.count(), std::max<std::uint64_t>((c.size + c.range - 1) / c.range, 1));
