@@ -361,7 +361,7 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
   };
   {
     OutBuf out;
-    InOrderWriter w(out, 10, 4, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(2));
@@ -385,7 +385,7 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
     // Cut short in the last range taken, after an empty range: the input ends where the range
     // before the empty one ended if the cut range never started.
     OutBuf out;
-    InOrderWriter w(out, 10, 4, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, 100, false, 7);
     for (std::uint64_t k = 0; k < 3; ++k)
       EXPECT_EQ(w.take(), std::optional<std::uint64_t>(k));
     w.finish(0, ended(ScanEnd::kInputEnded, 20));
@@ -400,7 +400,7 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
   {
     // Memory short: nothing is taken or written from then on, and the run is not complete.
     OutBuf out;
-    InOrderWriter w(out, 10, 4, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     w.stopShort();
     EXPECT_EQ(w.take(), std::nullopt);
@@ -410,9 +410,28 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
     EXPECT_FALSE(w.result().complete);
   }
   {
+    // Listings offered to the output every 4 bytes: held while their range waits for the
+    // turn, written at once while it holds it, before it is finished.
+    OutBuf out;
+    InOrderWriter w(out, 10, 4, 100, 4, false, 7);
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
+    w.listing(1).put("one, held\n");
+    EXPECT_EQ(out.view(), "");
+    w.listing(0).put("zero\n");
+    EXPECT_EQ(out.view(), "zero\n");
+    w.finish(0, ended(ScanEnd::kInputEnded, 20));
+    EXPECT_EQ(out.view(), "zero\n");
+    w.listing(1).put("then more\n");
+    EXPECT_EQ(out.view(), "zero\none, held\nthen more\n");
+    w.finish(1, ended(ScanEnd::kLexicalError, 30));
+    EXPECT_EQ(out.view(), "zero\none, held\nthen more\n");
+    EXPECT_EQ(w.result().consumed, 30u);
+  }
+  {
     // The last range written ends the run with the input.
     OutBuf out;
-    InOrderWriter w(out, 2, 4, 100, false, 7);
+    InOrderWriter w(out, 2, 4, 100, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
     EXPECT_EQ(w.take(), std::nullopt);
