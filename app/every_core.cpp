@@ -15,33 +15,12 @@
 #include "app/memory.h"
 #include "app/output.h"
 #include "app/pool.h"
+#include "app/range_plan.h"
 #include "app/summary.h"
 #include "app/tally.h"
 #include "app/token_loop.h"
 
 namespace {
-
-// The file from `from` cut at nominal bounds every `rangeSize` bytes: as many ranges as
-// bounds, the last up to the end. RangeInBuf finds each range's line starts.
-class RangePlan {
- public:
-  RangePlan(std::uint64_t from, std::uint64_t size, std::uint64_t rangeSize)
-      : from_(from),
-        rangeSize_(std::max<std::uint64_t>(rangeSize, 1)),
-        count_(std::max<std::uint64_t>((size + rangeSize_ - 1) / rangeSize_, 1)) {}
-
-  std::uint64_t count() const { return count_; }
-  // Reads range k from now on.
-  void start(RangeInBuf& in, std::uint64_t k) const {
-    const std::uint64_t to = k + 1 == count_ ? kToTheEnd : from_ + (k + 1) * rangeSize_;
-    in.restart(from_ + k * rangeSize_, to, k == 0);
-  }
-
- private:
-  std::uint64_t from_;
-  std::uint64_t rangeSize_;
-  std::uint64_t count_;
-};
 
 // The threads' lexeme tallies brought together: each thread's drains into the shared shards
 // whenever it is large, and what is left at the end is gathered by shard, then added shard by
@@ -107,10 +86,10 @@ class Run {
         mode_(mode),
         tuning_(tuning),
         pool_(pool),
-        plan_(from, size, tuning.rangeSize),
+        plan_(from, size, tuning, pool.size()),
         writer_(out, plan_.count(), slotsFor(pool, mode, tuning),
                 std::max<std::size_t>(tuning.listingBudget / slotsFor(pool, mode, tuning), 1),
-                mode == Mode::kListing, from),
+                tuning.listingChunk, mode == Mode::kListing, from),
         merge_(tuning.shards),
         workers_(pool.size()) {}
 

@@ -3,10 +3,10 @@
 #include <cerrno>
 
 InOrderWriter::InOrderWriter(OutBuf& out, std::uint64_t ranges, std::size_t slots,
-                             std::size_t share, bool reserve, std::uint64_t from)
+                             std::size_t share, std::size_t chunk, bool reserve, std::uint64_t from)
     : out_(out), ranges_(ranges), stopAt_(ranges), consumed_(from) {
   for (std::size_t i = 0; i < slots; ++i) {
-    slots_.push_back(std::make_unique<Slot>(*this, share));
+    slots_.push_back(std::make_unique<Slot>(*this, share, chunk));
     // At its full share at once: a listing that grew by steps would take fresh pages, each
     // a fault, at every step, and most while every thread starts at once.
     if (reserve) slots_.back()->listing.reserve(share);
@@ -43,13 +43,12 @@ int InOrderWriter::writeInTurn(std::uint64_t k, std::string_view bytes) {
     slotOf(k).turnCame.wait(lock, [&] { return k >= stopAt_ || turn_ == k; });
     if (k >= stopAt_) return ECANCELED;
   }
-  out_.put(bytes);
+  out_.putThrough(bytes);
   return out_.error();
 }
 
 void InOrderWriter::finish(std::uint64_t k, const RangeEnd& end) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const std::uint64_t turnBefore = turn_;
   const std::uint64_t stopBefore = stopAt_;
   Slot* slot = &slotOf(k);
   slot->done = true;
@@ -73,21 +72,16 @@ void InOrderWriter::finish(std::uint64_t k, const RangeEnd& end) {
       break;
     }
     turn_ = ++k;
+    turnNow_.store(turn_, std::memory_order_release);
     slot = &slotOf(k);
-  }
-  const std::uint64_t freed = turn_ - turnBefore;
-  const bool stopped = stopAt_ != stopBefore;
-  Slot& next = slotOf(turn_);
-  lock.unlock();
-  // Woken outside the lock, and only those who can go on: a thread for each range that
-  // became free to scan, and the thread whose range now holds the turn.
-  if (stopped) {
-    wakeAll();
-    return;
-  }
-  for (std::uint64_t i = 0; i < freed; ++i)
+    // Each at once, not once every finished range is written: a thread for the slot just
+    // freed, and the thread of the range that now holds the turn.
     rangeFree_.notify_one();
-  if (freed != 0) next.turnCame.notify_all();
+    slot->turnCame.notify_all();
+  }
+  const bool stopped = stopAt_ != stopBefore;
+  lock.unlock();
+  if (stopped) wakeAll();
 }
 
 InOrderWriter::Result InOrderWriter::result() const {

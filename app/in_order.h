@@ -2,6 +2,7 @@
 #define LEXER_APP_IN_ORDER_H
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +26,17 @@ struct RangeEnd {
 
 // Hands out ranges to threads and writes their listings in file order. Each range taken has a
 // slot, one of a fixed number used in turn, whose listing the range's thread writes into. The
-// range holds the turn once every range before it is written; a listing that outgrows its
-// share goes to the output as it is made, while its range holds the turn. The first range in
-// file order that ends the run (an error, a failed read or write, a cut) is the last written.
+// range holds the turn once every range before it is written. Every `chunk` bytes a listing
+// is offered to the output: written at once while its range holds the turn, held otherwise up
+// to its share, past which its thread waits for the turn. The first range in file order that
+// ends the run (an error, a failed read or write, a cut) is the last written.
 class InOrderWriter {
  public:
-  // `ranges` ranges, `slots` slots with listings of `share` bytes each, reserved at once if
-  // `reserve`; the output of the first range starts at offset `from`.
+  // `ranges` ranges, `slots` slots with listings of `share` bytes each, offered every `chunk`
+  // bytes and reserved at once if `reserve`; the output of the first range starts at offset
+  // `from`.
   InOrderWriter(OutBuf& out, std::uint64_t ranges, std::size_t slots, std::size_t share,
-                bool reserve, std::uint64_t from);
+                std::size_t chunk, bool reserve, std::uint64_t from);
 
   // The next range to scan, once its slot is free; none once no more are needed.
   std::optional<std::uint64_t> take();
@@ -58,8 +61,10 @@ class InOrderWriter {
  private:
   // On a cache line of its own: its thread writes the listing's place at every token.
   struct alignas(64) Slot : Sink {
-    Slot(InOrderWriter& w, std::size_t share) : writer(w), listing(*this, share) {}
+    Slot(InOrderWriter& w, std::size_t share, std::size_t chunk)
+        : writer(w), listing(*this, std::min(chunk, share), share) {}
     int write(std::string_view bytes) override { return writer.writeInTurn(range, bytes); }
+    bool ready() override { return writer.turnNow_.load(std::memory_order_acquire) == range; }
 
     InOrderWriter& writer;
     OutBuf listing;
@@ -83,10 +88,11 @@ class InOrderWriter {
   std::vector<std::unique_ptr<Slot>> slots_;
 
   mutable std::mutex mutex_;
-  std::condition_variable rangeFree_;  // for threads waiting for a range to scan
-  std::uint64_t next_ = 0;             // the next range to take
-  std::uint64_t turn_ = 0;             // the first range not yet written
-  std::uint64_t stopAt_;               // ranges from here on are not needed
+  std::condition_variable rangeFree_;      // for threads waiting for a range to scan
+  std::uint64_t next_ = 0;                 // the next range to take
+  std::uint64_t turn_ = 0;                 // the first range not yet written
+  std::atomic<std::uint64_t> turnNow_{0};  // turn_, for a look without the lock
+  std::uint64_t stopAt_;                   // ranges from here on are not needed
   bool complete_ = false;
   bool short_ = false;
   RangeEnd last_;  // of the range that ended the run

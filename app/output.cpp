@@ -26,8 +26,26 @@ bool OutBuf::flush() {
   if (sink_ != nullptr) {
     writeOut(bytes_.view());
     bytes_.clear();
+    if (error_ == 0) limit_ = capacity_;
   }
   return error_ == 0;
+}
+
+void OutBuf::putThrough(std::string_view s) {
+  if (sink_ == nullptr) {
+    bytes_.append(s);
+  } else if (flush()) {
+    writeOut(s);
+  }
+}
+
+bool OutBuf::holdOn(std::size_t n) {
+  if (hold_ <= capacity_ || error_ != 0 || n > hold_ - std::min(hold_, bytes_.size()) ||
+      sink_->ready()) {
+    return false;
+  }
+  limit_ = std::min(hold_, bytes_.size() + n + capacity_);
+  return true;
 }
 
 void OutBuf::rewind() {
@@ -49,11 +67,16 @@ void OutBuf::writeOut(std::string_view s) {
 }
 
 char* OutBuf::roomSlowly(std::size_t n) {
+  if (holdOn(n)) return bytes_.room(n);
   if (!flush() || n > limit_) return nullptr;
   return bytes_.room(n);
 }
 
 void OutBuf::putSlowly(std::string_view s) {
+  if (holdOn(s.size())) {
+    bytes_.append(s);
+    return;
+  }
   if (!flush()) return;
   if (s.size() >= limit_) {
     writeOut(s);

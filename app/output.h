@@ -16,6 +16,8 @@ class Sink {
   virtual ~Sink();
   // Writes all of `bytes`: 0, or the errno of the failure.
   virtual int write(std::string_view bytes) = 0;
+  // Whether a write now would go out at once rather than wait.
+  virtual bool ready() { return true; }
 };
 
 // A file descriptor as a sink.
@@ -37,12 +39,20 @@ class FdSink final : public Sink {
 // needed. Made with one, it holds up to `capacity` bytes, writes them to the sink when it is
 // full and on flush(), and after every line end if `lineBuffered`; a piece of `capacity`
 // bytes or more goes to the sink as it is. After the first failure of the sink its errno is
-// kept in error() and later output is dropped. Throws std::bad_alloc when memory runs out.
+// kept in error() and later output is dropped. Made with a `hold` larger than `capacity`, it
+// holds on to its bytes instead, a capacity more at a time up to `hold` bytes, while the sink
+// is not ready(). Throws std::bad_alloc when memory runs out.
 class OutBuf {
  public:
   OutBuf() = default;
   OutBuf(Sink& sink, std::size_t capacity, bool lineBuffered = false)
-      : sink_(&sink), limit_(capacity == 0 ? 1 : capacity), lineBuffered_(lineBuffered) {}
+      : OutBuf(sink, capacity, 0, lineBuffered) {}
+  OutBuf(Sink& sink, std::size_t capacity, std::size_t hold, bool lineBuffered = false)
+      : sink_(&sink),
+        capacity_(capacity == 0 ? 1 : capacity),
+        hold_(hold),
+        limit_(capacity_),
+        lineBuffered_(lineBuffered) {}
   OutBuf(const OutBuf&) = delete;
   OutBuf& operator=(const OutBuf&) = delete;
 
@@ -58,6 +68,9 @@ class OutBuf {
       putSlowly(s);
     }
   }
+  // Writes out what is held and then `s`, without copying `s`; holds `s` too if there is no
+  // sink.
+  void putThrough(std::string_view s);
   void endLine() {
     put(std::string_view("\n", 1));
     if (lineBuffered_) flush();
@@ -84,8 +97,12 @@ class OutBuf {
   char* roomSlowly(std::size_t n);
   void putSlowly(std::string_view s);
   void writeOut(std::string_view s);
+  // Whether there is room for n bytes more by holding on to what is held.
+  bool holdOn(std::size_t n);
 
   Sink* sink_ = nullptr;
+  std::size_t capacity_ = SIZE_MAX;
+  std::size_t hold_ = 0;
   std::size_t limit_ = SIZE_MAX;
   bool lineBuffered_ = false;
   int error_ = 0;

@@ -17,7 +17,10 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "output") return parseNumber(value, t.outputSize) && t.outputSize > 0;
   if (name == "from") return parseNumber(value, t.everyCoreFrom);
   if (name == "range") return parseNumber(value, t.rangeSize) && t.rangeSize > 0;
+  if (name == "tail") return parseNumber(value, t.tailPerThread);
+  if (name == "floor") return parseNumber(value, t.tailFloor) && t.tailFloor > 0;
   if (name == "listing") return parseNumber(value, t.listingBudget);
+  if (name == "chunk") return parseNumber(value, t.listingChunk) && t.listingChunk > 0;
   if (name == "window") return parseNumber(value, t.countsWindow);
   if (name == "drain") return parseNumber(value, t.drainAt);
   if (name == "tally-slots") return parseNumber(value, t.tallySlots) && isPowerOfTwo(t.tallySlots);

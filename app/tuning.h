@@ -25,9 +25,16 @@ struct Tuning {
   std::uint64_t everyCoreFrom = std::uint64_t{4} << 20;
   // The size of a range, up to the next line start.
   std::uint64_t rangeSize = std::uint64_t{1} << 19;
+  // The last ranges, this many for each thread, shrink toward the end by halves down to
+  // tailFloor bytes, so that the threads' last ranges end close together.
+  unsigned tailPerThread = 2;
+  std::uint64_t tailFloor = std::uint64_t{1} << 15;
   // The listings held while the ranges before them are written, all together. A range whose
   // listing would pass its share writes it out in order as it is made.
   std::size_t listingBudget = std::size_t{32} << 20;
+  // A range's listing is offered to the output every this many bytes: written at once while
+  // the range holds the turn, held otherwise, up to its share: enough to be worth a write.
+  std::size_t listingChunk = std::size_t{1} << 18;
   // In counts mode, where a range writes nothing unless it ends the run, how many ranges may
   // be scanned from the first one not yet finished on (with listings: the threads and two):
   // enough that no thread waits for a slow range.
@@ -62,11 +69,10 @@ struct Tuning {
   bool scalarScan = false;
 };
 
-// Applies settings "name=value,name=value" to `tuning`: block, output, from, range, listing,
-// window, drain, tally-slots, slots, shards, piece, threads, stack, spin, spare (numbers of
-// bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or scalar=0, check=1 or
-// check=0. False, with `tuning` unchanged,
-// if the text is not such a list.
+// Applies settings "name=value,name=value" to `tuning`: block, output, from, range, tail,
+// floor, listing, chunk, window, drain, tally-slots, slots, shards, piece, threads, stack, spin,
+// spare (numbers of bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or
+// scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite: the program (counts mode, and -v into a fresh file, on every core
-and on one; on one core also with the byte loops instead of the vector scan), the flex-built
-peer, and cat and wc -w as floors, side by side on the same generated inputs, interleaved run
-by run. Prints medians of wall and CPU time, MB/s and ratios; throughput and CPU time against
+and on one; on one core also with the byte loops instead of the vector scan), the scan floor
+(bench/scan_floor: the every-core path with the scan alone), the flex-built peer, and cat and
+wc -w as floors, side by side on the same generated inputs, interleaved run by run. Prints medians of wall and CPU time, MB/s and ratios; throughput and CPU time against
 the number of threads on 64 MiB and the largest input; what the machine itself gives when
 every core works at once (one-core runs side by side, and a copy of a listing into a fresh
 file); time per distinct identifier from 100,000 to 4 million; instructions per input byte
@@ -135,7 +135,8 @@ def main():
     lexer = os.path.join(b, "lexer")
     ref = os.path.join(b, "tests", "reference", "lexer_ref")
     gen = os.path.join(b, "lexgen")
-    for tool in (lexer, ref, gen):
+    floor = os.path.join(b, "bench", "scan_floor")
+    for tool in (lexer, ref, gen, floor):
         if not os.path.exists(tool):
             sys.exit(f"missing {tool}: build with `cmake --preset bench && "
                      f"cmake --build --preset bench -j`")
@@ -170,6 +171,7 @@ def main():
              + [lexer, f]),
             ("lexer -v > file", lambda f: [lexer, "-v", f]),
             ("lexer -v 1 core", lambda f: one + [lexer, "-v", f]),
+            ("scan floor", lambda f: [floor, f]),
             ("flex peer", lambda f: [ref, f]),
             ("flex peer -v > file", lambda f: [ref, "-v", f]),
             ("cat", lambda f: ["cat", f]),
@@ -181,9 +183,19 @@ def main():
               f"{'vs lexer':>9}")
         for name, path in inputs:
             size = os.path.getsize(path)
-            series = timed_series([(c, make(path)) for c, make in commands], a.reps)
+            timed = [(c, make(path)) for c, make in commands]
+            listing = None
+            if name.startswith("realistic"):
+                # The -v listing copied into a fresh file: what writing it costs by itself.
+                listing = path + ".listing"
+                with open(listing, "wb") as f:
+                    subprocess.run([lexer, "-v", path], stdout=f, check=True)
+                timed.append(("listing copied > file", ["cat", listing]))
+            series = timed_series(timed, a.reps)
+            if listing:
+                os.unlink(listing)
             med = walls(series)
-            for c, _ in commands:
+            for c, _ in timed:
                 m = med[c]
                 if m is None:
                     print(f"{name:26} {c:22} {'> %.0f' % TIMEOUT:>9}", flush=True)
@@ -220,6 +232,8 @@ def main():
                   f"(target >= {12 if cores >= 15 else 0.6 * cores:.1f})")
             print(f"  lexer -v > file / counts     {m['lexer -v > file'] / m['lexer']:6.2f}  "
                   f"(target <= 1.5)")
+
+        print_floor(rows, cpu, names, cores)
 
         # Throughput against the number of threads, which follows the CPUs allowed.
         counts = sorted({n for n in (1, 2, 4, 8, 12, cores) if n <= cores})
@@ -296,6 +310,32 @@ def main():
         draw(a.out)
     finally:
         shutil.rmtree(work)
+
+
+def print_floor(rows, cpu, names, cores):
+    """The program on every core against the scan floor, the same ranges, pool, reads and scan
+    with no lexeme tallied and nothing written, measured in the same rounds; and its CPU time
+    against one thread's."""
+    med = {(n, c): m for n, _, c, m in rows}
+    targets = {"realistic 64 MiB": 1.3, "realistic 256 MiB": 1.2}
+    print(f"\nEvery core ({cores} cores) against the scan floor, counts mode; and -v into a "
+          f"fresh file against the larger of counts mode and the listing copied into one:")
+    print(f"  {'input':20} {'wall s':>7} {'floor s':>8} {'wall / floor':>13} {'CPU s':>7} "
+          f"{'floor CPU':>10} {'CPU / floor':>12} {'CPU / 1 core':>13} {'-v / larger':>12}")
+    for name in names:
+        if (name, "scan floor") not in med or (name, "lexer") not in med:
+            continue
+        w, fw = med[(name, "lexer")], med[(name, "scan floor")]
+        u, fu = cpu[(name, "lexer")], cpu[(name, "scan floor")]
+        one = cpu[(name, "lexer 1 core")]
+        larger = max(w, med.get((name, "listing copied > file"), 0))
+        listed = med.get((name, "lexer -v > file"))
+        t = targets.get(name)
+        goal = f"  (targets: wall / floor and CPU / 1 core <= {t})" if t else ""
+        if name == "realistic 256 MiB":
+            goal += ", -v / larger <= 1.25"
+        print(f"  {name:20} {w:7.3f} {fw:8.3f} {w / fw:13.2f} {u:7.3f} {fu:10.3f} "
+              f"{u / fu:12.2f} {u / one:13.2f} {listed / larger if listed else 0:12.2f}{goal}")
 
 
 def machine_limits(path, largest, lexer, one, cores, work):

@@ -15,6 +15,7 @@
 #include "app/lexer.h"
 #include "app/output.h"
 #include "app/pool.h"
+#include "app/range_plan.h"
 #include "scanner/block.h"
 
 namespace {
@@ -109,27 +110,36 @@ std::vector<Input> inputs() {
 
 // The tunings that reach each regime with small inputs: ranges of a byte and of a few lines,
 // blocks that cut every token, listings that outgrow their share at once or now and then,
+// listings offered to the output every byte or every few, written as they are made once their
+// range holds the turn,
 // summaries in pieces of a line or two, tallies drained at every lexeme, counts mode with as
 // few ranges ahead as with listings and with many, line starts looked for in reads that grow
-// from 4 KiB to a block of 64 KiB.
+// from 4 KiB to a block of 64 KiB, and last ranges that shrink toward the end down to a byte
+// (after ranges of the full size) or to a few (the whole input as the end of them).
 std::vector<Tuning> tunings() {
   std::vector<Tuning> all;
-  for (const auto& [range, block, listing, piece, drain, window] :
+  constexpr std::size_t kWhole = std::size_t{1} << 20;
+  for (const auto& [range, block, listing, chunk, piece, drain, window, tail, floor] :
        std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                              std::size_t>>{
-           {1, 3, 0, 1, 0, 0},
-           {7, 5, 40, 2, 1, 64},
-           {64, 16, 1000, 3, 5, 3},
-           {4096, 4096, std::size_t{1} << 20, 1000, 100, 64},
-           {64, std::size_t{1} << 16, std::size_t{1} << 20, 7, 50, 64},
+                              std::size_t, std::size_t, unsigned, std::uint64_t>>{
+           {1, 3, 0, kWhole, 1, 0, 0, 2, 1},
+           {7, 5, 40, 3, 2, 1, 64, 2, 7},
+           {64, 16, 1000, kWhole, 3, 5, 3, 2, 64},
+           {4096, 4096, kWhole, 100, 1000, 100, 64, 2, 4096},
+           {64, std::size_t{1} << 16, kWhole, kWhole, 7, 50, 64, 2, 64},
+           {64, 16, 1000, 1, 3, 5, 64, 4, 1},
+           {4096, 64, 1000, 16, 2, 50, 64, 3, 5},
        }) {
     Tuning t;
     t.rangeSize = range;
     t.blockSize = block;
     t.listingBudget = listing;
+    t.listingChunk = chunk;
     t.summaryPiece = piece;
     t.drainAt = drain;
     t.countsWindow = window;
+    t.tailPerThread = tail;
+    t.tailFloor = floor;
     t.localSlots = 8;
     all.push_back(t);
   }
@@ -155,6 +165,60 @@ TEST(EveryCoreTest, SameOutputAsTheStreamingLoopInEveryRegime) {
           }
         }
       }
+    }
+  }
+}
+
+// The nominal bounds run from the start to the end without a gap or an overlap; the last
+// ranges shrink toward the end, to the floor at the very end, and the others from the start
+// have the full size. Inputs larger than the shrinking end, about its size, and smaller than its
+// last range.
+TEST(RangePlanTest, BoundsCoverTheFileAndShrinkToTheEnd) {
+  struct Case {
+    std::uint64_t from, size, range, floor;
+    unsigned tail, threads;
+  };
+  for (const Case& c : std::vector<Case>{{0, 100000, 1000, 10, 2, 15},
+                                         {7, 100000, 1000, 10, 2, 15},
+                                         {0, 5000, 1000, 10, 2, 15},
+                                         {3, 100000, 1000, 1000, 2, 4},
+                                         {0, 100000, 1000, 999, 3, 4},
+                                         {0, 100000, 1000, 10, 0, 4},
+                                         {0, 12345, 64, 1, 4, 5},
+                                         {0, 5, 1000, 10, 2, 15},
+                                         {9, 0, 1000, 10, 2, 15}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.size << " bytes from " << c.from << ", ranges of " << c.range << ", "
+                 << c.tail << " per thread of " << c.threads << " down to " << c.floor);
+    Tuning t;
+    t.rangeSize = c.range;
+    t.tailFloor = c.floor;
+    t.tailPerThread = c.tail;
+    const RangePlan plan(c.from, c.size, t, c.threads);
+    ASSERT_GE(plan.count(), 1u);
+    EXPECT_EQ(plan.bound(0), c.from);
+    EXPECT_EQ(plan.bound(plan.count()), c.from + c.size);
+    const std::uint64_t shrinking = std::uint64_t{c.tail} * c.threads;
+    std::uint64_t smaller = 0;
+    for (std::uint64_t k = 0; k < plan.count(); ++k) {
+      const std::uint64_t size = plan.bound(k + 1) - plan.bound(k);
+      ASSERT_LE(plan.bound(k), plan.bound(k + 1)) << "range " << k;
+      EXPECT_LE(size, c.range) << "range " << k;
+      if (size < c.range) ++smaller;
+      if (k != 0 && k + 1 < plan.count() && k + shrinking >= plan.count()) {
+        EXPECT_GE(size, plan.bound(k + 2) - plan.bound(k + 1)) << "range " << k;
+      }
+    }
+    // Besides the shrinking ones, at most the range of what is left over is short.
+    EXPECT_LE(smaller, c.floor < c.range ? shrinking + 1 : 1);
+    if (c.size > 2 * shrinking * c.range && c.floor < c.range && shrinking > 0) {
+      EXPECT_EQ(plan.bound(plan.count()) - plan.bound(plan.count() - 1), c.floor);
+      EXPECT_GE(smaller, shrinking / 2);
+      for (std::uint64_t k = 0; k + shrinking + 1 < plan.count(); ++k)
+        EXPECT_EQ(plan.bound(k), c.from + k * c.range) << "range " << k;
+    }
+    if (c.floor >= c.range || shrinking == 0) {
+      EXPECT_EQ(plan.count(), std::max<std::uint64_t>((c.size + c.range - 1) / c.range, 1));
     }
   }
 }
@@ -297,7 +361,7 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
   };
   {
     OutBuf out;
-    InOrderWriter w(out, 10, 4, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(2));
@@ -321,7 +385,7 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
     // Cut short in the last range taken, after an empty range: the input ends where the range
     // before the empty one ended if the cut range never started.
     OutBuf out;
-    InOrderWriter w(out, 10, 4, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, 100, false, 7);
     for (std::uint64_t k = 0; k < 3; ++k)
       EXPECT_EQ(w.take(), std::optional<std::uint64_t>(k));
     w.finish(0, ended(ScanEnd::kInputEnded, 20));
@@ -336,7 +400,7 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
   {
     // Memory short: nothing is taken or written from then on, and the run is not complete.
     OutBuf out;
-    InOrderWriter w(out, 10, 4, 100, false, 7);
+    InOrderWriter w(out, 10, 4, 100, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     w.stopShort();
     EXPECT_EQ(w.take(), std::nullopt);
@@ -346,9 +410,28 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
     EXPECT_FALSE(w.result().complete);
   }
   {
+    // Listings offered to the output every 4 bytes: held while their range waits for the
+    // turn, written at once while it holds it, before it is finished.
+    OutBuf out;
+    InOrderWriter w(out, 10, 4, 100, 4, false, 7);
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
+    w.listing(1).put("one, held\n");
+    EXPECT_EQ(out.view(), "");
+    w.listing(0).put("zero\n");
+    EXPECT_EQ(out.view(), "zero\n");
+    w.finish(0, ended(ScanEnd::kInputEnded, 20));
+    EXPECT_EQ(out.view(), "zero\n");
+    w.listing(1).put("then more\n");
+    EXPECT_EQ(out.view(), "zero\none, held\nthen more\n");
+    w.finish(1, ended(ScanEnd::kLexicalError, 30));
+    EXPECT_EQ(out.view(), "zero\none, held\nthen more\n");
+    EXPECT_EQ(w.result().consumed, 30u);
+  }
+  {
     // The last range written ends the run with the input.
     OutBuf out;
-    InOrderWriter w(out, 2, 4, 100, false, 7);
+    InOrderWriter w(out, 2, 4, 100, 100, false, 7);
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(0));
     EXPECT_EQ(w.take(), std::optional<std::uint64_t>(1));
     EXPECT_EQ(w.take(), std::nullopt);
