@@ -138,15 +138,15 @@ class Run {
   // whether the tallies merged: done, or to be made again on one thread.
   EveryCoreOutcome outcomeOf(const InOrderWriter::Result& r, bool summariesDue, bool merged,
                              ScanEnd end) const {
-    const EveryCoreOutcome resumeAll{EveryCoreOutcome::Next::kResume, ScanEnd::kInputEnded, 0, 0,
-                                     kToTheEnd};
     // Short of memory, on one thread the whole input may still fit.
-    if (!r.complete || end == ScanEnd::kMemory || (summariesDue && !merged)) return resumeAll;
-    // Cut short: the ranges taken after the cut were counted, and the input ends before them.
-    if (r.complete && r.end == ScanEnd::kInputEnded && r.cut && r.takenPastEnd) {
-      return {EveryCoreOutcome::Next::kResume, ScanEnd::kInputEnded, 0, 0, r.consumed - from_};
+    if (!r.complete || end == ScanEnd::kMemory || (summariesDue && !merged)) {
+      return EveryCoreOutcome::resume(kToTheEnd);
     }
-    return {EveryCoreOutcome::Next::kDone, end, r.readError, r.consumed, 0};
+    // Cut short: the ranges taken after the cut were counted, and the input ends before them.
+    if (r.end == ScanEnd::kInputEnded && r.cut && r.takenPastEnd) {
+      return EveryCoreOutcome::resume(r.consumed - from_);
+    }
+    return EveryCoreOutcome::done(end, r.readError, r.consumed);
   }
 
   void work(unsigned index) {
@@ -208,8 +208,7 @@ class Run {
 
 EveryCoreOutcome lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mode,
                                 const Tuning& tuning, unsigned threads) {
-  const EveryCoreOutcome oneThread{EveryCoreOutcome::Next::kResume, ScanEnd::kInputEnded, 0, 0,
-                                   kToTheEnd};
+  const EveryCoreOutcome oneThread = EveryCoreOutcome::resume(kToTheEnd);
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0 || static_cast<std::uint64_t>(end) < from) return oneThread;
   ::lseek(fd, static_cast<off_t>(from), SEEK_SET);

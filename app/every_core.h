@@ -20,6 +20,13 @@ struct EveryCoreOutcome {
   int readError;           // once done: the errno of a failed read, or 0
   std::uint64_t consumed;  // once done: just past the last byte consumed, in file order
   std::uint64_t limit;     // to resume: the bytes to read, kToTheEnd for all
+
+  static EveryCoreOutcome done(ScanEnd end, int readError, std::uint64_t consumed) {
+    return {Next::kDone, end, readError, consumed, 0};
+  }
+  static EveryCoreOutcome resume(std::uint64_t limit) {
+    return {Next::kResume, ScanEnd::kInputEnded, 0, 0, limit};
+  }
 };
 
 // The token loop and the summaries on the regular file `fd` from offset `from`, on up to

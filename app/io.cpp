@@ -64,11 +64,12 @@ void RangeInBuf::restart(std::uint64_t from, std::uint64_t to, bool exact) {
 }
 
 long RangeInBuf::readAt(std::size_t want) {
-  for (const std::uint64_t cut : {faults().cutAt, faults().shortAt}) {
-    if (pos_ + want > cut && (pos_ <= cut || cut == faults().cutAt)) {
-      want = pos_ >= cut ? 0 : static_cast<std::size_t>(cut - pos_);
-    }
-  }
+  const Faults& f = faults();
+  // Cut for good: a read stops there, and from there on finds the end.
+  if (pos_ + want > f.cutAt) want = pos_ >= f.cutAt ? 0 : static_cast<std::size_t>(f.cutAt - pos_);
+  // Short once: a read across it stops there, and the one from there finds the end.
+  if (pos_ <= f.shortAt && pos_ + want > f.shortAt)
+    want = static_cast<std::size_t>(f.shortAt - pos_);
   const ssize_t n =
       retryInterrupted([&] { return ::pread(fd(), block(), want, static_cast<off_t>(pos_)); });
   if (n == 0 && pos_ < fileEnd_) cut_ = true;

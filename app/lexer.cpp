@@ -92,7 +92,7 @@ Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {
       out.reserve(tuning.outputSize);
       // On a thread of its own, whose allocator caches go when it ends, so that the heap it
       // grew can shrink again for a run on one thread that follows.
-      EveryCoreOutcome r{EveryCoreOutcome::Next::kResume, ScanEnd::kInputEnded, 0, 0, kToTheEnd};
+      EveryCoreOutcome r = EveryCoreOutcome::resume(kToTheEnd);
       runApart([&] { r = lexOnEveryCore(fd, from, out, mode, tuning, threads); }, tuning.pool);
       if (r.next == EveryCoreOutcome::Next::kDone) {
         ::lseek(fd, static_cast<off_t>(r.consumed), SEEK_SET);
