@@ -9,8 +9,8 @@
 // that runs out in the merge of the tallies. The code that can meet them asks faults().
 struct Faults {
   enum class Kind { kNone, kMemory, kSystem };
-  // The start of the n-th thread of a pool (from 1) fails as memory exhaustion does, or as
-  // a system limit does.
+  // The start of the n-th thread of a pool (from 1), or of the thread that a run on every core
+  // is made on (0), fails as memory exhaustion does, or as a system limit does.
   unsigned thread = 0;
   Kind threadWith = Kind::kNone;
   // Memory runs out in the merge of the tallies on every core.

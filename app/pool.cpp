@@ -118,6 +118,7 @@ Pool::Pool(unsigned threads, const PoolTuning& tuning) : spinNanos_(tuning.spinN
 }
 
 bool runApart(const std::function<void()>& task, const PoolTuning& tuning) {
+  if (faults().thread == 0 && faults().threadWith != Faults::Kind::kNone) return false;
   const std::size_t stack = stackOf(tuning);
   pthread_t thread;
   void* base;

@@ -412,15 +412,16 @@ class EveryCore(unittest.TestCase):
                         self.assertEqual(got[:3], want[:3])
 
     def test_threads_that_cannot_start(self):
-        # At the first start the program reads on one thread; at a later one, on fewer.
+        # Where the thread the run is made on (0) or the pool's first thread cannot start, the
+        # program reads on one thread; at a later one, on fewer.
         data = program(5000, 4990)
         path = self.file_of(data)
         want = run(["-v"], input_bytes=data)
-        for at in (1, 2, 5):
+        for at in (0, 1, 2, 5):
             for why in ("memory", "system"):
                 with self.subTest(at=at, why=why):
-                    env = dict(os.environ, LEXER_TUNING="from=0,range=500,threads=5,"
-                               "fail-thread=%d:%s" % (at, why))
+                    env = dict(os.environ, LEXER_TUNING="from=0,range=500,threads=5",
+                               LEXER_FAULTS="thread=%d:%s" % (at, why))
                     self.assertEqual(run(["-v", path], env=env)[:3], want[:3])
 
     def test_standard_input_at_an_offset(self):
