@@ -62,9 +62,10 @@ bool LexemeTally::takesOwnChunk(std::size_t size) {
   return sizeof(Entry) + padded(size) > kChunk;
 }
 
-LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots)
+LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots, OldSlots oldSlots)
     : seed_(processSeed()),
       longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
+      oldSlots_(oldSlots),
       slots_(newSlots(initialSlots)),
       mask_(initialSlots - 1) {}
 
@@ -75,7 +76,7 @@ void LexemeTally::clear() {
   // fault in fresh pages each time.
   std::size_t keep = chunks_.size();
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    if (chunks_[i].bytes != nullptr && chunks_[i].size <= kChunk &&
+    if (chunks_[i].bytes != nullptr && !chunks_[i].alone && chunks_[i].size <= kChunk &&
         (keep == chunks_.size() || chunks_[i].size > chunks_[keep].size))
       keep = i;
   }
@@ -139,12 +140,10 @@ void LexemeTally::place(Entry* e, std::size_t slot) {
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
 }
 
-// Only a chunk larger than kChunk holds one entry alone: store() makes it at that entry's
-// size.
 void LexemeTally::findOwnChunks(OwnChunks& own) const {
   own.clear();
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    if (chunks_[i].size > kChunk)
+    if (chunks_[i].alone)
       own.emplace_back(reinterpret_cast<const Entry*>(chunks_[i].bytes.get()), i);
   }
   std::sort(own.begin(), own.end());
@@ -161,7 +160,7 @@ bool LexemeTally::adopt(LexemeTally& source, const OwnChunks& own, const Entry& 
   Chunk& c = source.chunks_[it->second];
   // After the current chunk, which then takes no more: entries stay in the order they came.
   chunks_.push_back(std::move(c));
-  c = Chunk{nullptr, 0, 0};
+  c = Chunk{nullptr, 0, 0, false};
   free_ = nullptr;
   room_ = 0;
   place(reinterpret_cast<Entry*>(chunks_.back().bytes.get()), slot);
@@ -199,7 +198,7 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
     if (need > size / 4) size = need > kChunk / 4 ? std::max(need, size) : kChunk;
     char* bytes = static_cast<char*>(std::malloc(size));
     if (bytes == nullptr) throw std::bad_alloc();
-    chunks_.push_back({std::unique_ptr<char[], FreeChunk>(bytes), size, 0});
+    chunks_.push_back({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, size > kChunk});
     free_ = chunks_.back().bytes.get();
     room_ = size;
   }
@@ -252,7 +251,7 @@ LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_vie
     std::memcpy(at + sizeof(Entry), &n, sizeof n);
   }
   // After the current chunk, which then takes no more: entries stay in the order they came.
-  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(at), need, need});
+  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(at), need, need, true});
   free_ = nullptr;
   room_ = 0;
   return e;
@@ -262,6 +261,7 @@ void LexemeTally::grow() {
   const std::size_t capacity = (mask_ + 1) * 2;
   // The stored half of the hash picks among at most 2^32 slots.
   if (capacity > (std::size_t{1} << 32)) throw std::bad_alloc();
+  chunks_.reserve(chunks_.size() + 1);
   Slots fresh = newSlots(capacity);
   const std::size_t mask = capacity - 1;
   // The entries are walked in order, and each is placed kAhead entries after its slot was
@@ -288,14 +288,29 @@ void LexemeTally::grow() {
   }
   for (std::size_t i = taken > kAhead ? taken - kAhead : 0; i < taken; ++i)
     placeInFresh(waiting[i % kAhead]);
-  slots_ = std::move(fresh);
+  const std::size_t had = (mask_ + 1) * sizeof(std::uint64_t);
+  std::swap(slots_, fresh);
   mask_ = mask;
+  reuseAsChunk(std::move(fresh), had);
+}
+
+void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
+  // Smaller ones are not worth the room left unused in the current chunk.
+  if (oldSlots_ == OldSlots::kFreed || bytes < kChunk) return;
+  // After the current chunk, which then takes no more: entries stay in the order they came.
+  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())),
+                     bytes, 0, false});
+  free_ = chunks_.back().bytes.get();
+  room_ = bytes;
 }
 
 SharedTally::SharedTally(unsigned shards) {
   for (unsigned i = 0; i < shards; ++i)
     shards_.push_back(std::unique_ptr<Shard>(
-        new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8)}));
+        new Shard{{},
+                  LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8,
+                              // Each shard would hold its last one partly unused.
+                              LexemeTally::OldSlots::kFreed)}));
 }
 
 void SharedTally::gather(LexemeTally& local, Scratch& scratch) const {

@@ -212,6 +212,31 @@ TEST(SharedTallyTest, HoldsWhatOneTallyWould) {
   EXPECT_EQ(contents(shared), expected);
 }
 
+// A tally that has grown keeps its old slot arrays as arena chunks: a lexeme too large for an
+// ordinary chunk may then lie in one beside others, and a drain must copy it, not move the
+// chunk it shares.
+TEST(SharedTallyTest, DrainsATallyThatGrew) {
+  constexpr std::size_t kSlots = std::size_t{1} << 16;
+  const std::string big(300 << 10, 'q');
+  LexemeTally local(LexemeTally::kLongFrom, kSlots);
+  std::map<std::string, std::int64_t> expected;
+  auto add = [&](const std::string& s) {
+    local.add(s);
+    ++expected[shown(s)];
+  };
+  // The last of these makes the table grow.
+  for (std::size_t i = 0; i <= kSlots * 3 / 4; ++i)
+    add("v" + std::to_string(i));
+  add(big);
+  for (int i = 0; i < 100; ++i)
+    add("w" + std::to_string(i));
+  add(big);
+  SharedTally shared(4);
+  SharedTally::Scratch scratch;
+  shared.drain(local, scratch);
+  EXPECT_EQ(contents(shared), expected);
+}
+
 // A bound that moves the tally into a map whenever it holds more than `at` lexemes, and
 // runs out of memory at its drain number `failAt` (from 1; 0 for never).
 struct IntoMap {
