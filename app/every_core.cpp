@@ -35,17 +35,19 @@ class TallyMerge {
     bool full(const LexemeTally& t) const { return t.size() > at; }
     void drain(LexemeTally& t) { shared.drain(t, scratch); }
     SharedTally& shared;
-    SharedTally::Scratch& scratch;
+    LexemeTally::Gathered& scratch;
     std::size_t at;
   };
-  Drain drainOf(SharedTally::Scratch& scratch, std::size_t at) { return {shared_, scratch, at}; }
+  Drain drainOf(LexemeTally::Gathered& scratch, std::size_t at) { return {shared_, scratch, at}; }
 
   // What is left in a thread's tally, put by shard into its scratch. Throws std::bad_alloc.
-  void gather(LexemeTally& local, SharedTally::Scratch& scratch) { shared_.gather(local, scratch); }
+  void gather(LexemeTally& local, LexemeTally::Gathered& scratch) {
+    shared_.gather(local, scratch);
+  }
 
   // Adds what each scratch gathered, each shard by one thread of the pool and without locks,
   // and takes the repeated lexemes of each shard while it is at hand. False if memory ran out.
-  bool merge(Pool& pool, const std::vector<const SharedTally::Scratch*>& gathered,
+  bool merge(Pool& pool, const std::vector<const LexemeTally::Gathered*>& gathered,
              std::vector<std::vector<Repeated>>& repeated) {
     try {
       if (faults().merge) throw std::bad_alloc();
@@ -58,7 +60,7 @@ class TallyMerge {
     pool.run([&](unsigned) {
       try {
         for (unsigned i; (i = next++) < shared_.shards();) {
-          for (const SharedTally::Scratch* s : gathered)
+          for (const LexemeTally::Gathered* s : gathered)
             shared_.addGathered(i, *s);
           repeated[i] = repeatedLexemes(shared_.shard(i));
         }
@@ -125,7 +127,7 @@ class Run {
           tallies(LexemeTally(LexemeTally::kLongFrom, t.localSlots)) {}
     std::unique_ptr<RangeInBuf> in;
     Tallies tallies;
-    SharedTally::Scratch scratch;
+    LexemeTally::Gathered scratch;
   };
 
   // Enough ranges ahead that no thread waits for a slow one to be written, few enough that
@@ -179,7 +181,7 @@ class Run {
   }
 
   bool merge(std::vector<std::vector<Repeated>>& repeated) {
-    std::vector<const SharedTally::Scratch*> gathered;
+    std::vector<const LexemeTally::Gathered*> gathered;
     try {
       for (const std::unique_ptr<Worker>& w : workers_) {
         if (w != nullptr) gathered.push_back(&w->scratch);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <random>
 
 #include <sys/mman.h>
 #include <utility>
@@ -17,17 +16,6 @@ namespace {
 constexpr std::size_t kFirstChunk = std::size_t{1} << 12;
 constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::size_t kAlign = alignof(std::int64_t);
-
-constexpr std::uint64_t kP0 = 0xa0761d6478bd642full;
-constexpr std::uint64_t kP1 = 0xe7037ed1a0b428dbull;
-constexpr std::uint64_t kP2 = 0x8ebc6af09c88c6e3ull;
-
-// One seed for every tally of the run, so that tallies made apart hash alike.
-std::uint64_t processSeed() {
-  static const std::uint64_t seed =
-      (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
-  return seed;
-}
 
 std::size_t padded(std::size_t n) {
   if (n <= 8) return 8;
@@ -63,8 +51,7 @@ bool LexemeTally::takesOwnChunk(std::size_t size) {
 }
 
 LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots, OldSlots oldSlots)
-    : seed_(processSeed()),
-      longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
+    : longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
       oldSlots_(oldSlots),
       slots_(newSlots(initialSlots)),
       mask_(initialSlots - 1) {}
@@ -114,21 +101,6 @@ LexemeTally::Slots LexemeTally::newSlots(std::size_t n) {
   return Slots(static_cast<std::uint64_t*>(p));
 }
 
-// The mixing of wyhash, sixteen bytes at a time.
-std::uint64_t LexemeTally::hashLong(std::string_view s) const {
-  const char* p = s.data();
-  std::size_t i = s.size();
-  std::uint64_t seed = seed_ ^ kP0;
-  while (i > 16) {
-    seed = mix(load64(p) ^ kP1, load64(p + 8) ^ seed);
-    p += 16;
-    i -= 16;
-  }
-  const std::uint64_t a = load64(p + i - 16);
-  const std::uint64_t b = load64(p + i - 8);
-  return mix(kP2 ^ s.size(), mix(a ^ kP1, b ^ seed));
-}
-
 void LexemeTally::insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times) {
   Entry* e = store(s, key);
   e->count = times;
@@ -140,24 +112,58 @@ void LexemeTally::place(Entry* e, std::size_t slot) {
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
 }
 
-void LexemeTally::findOwnChunks(OwnChunks& own) const {
-  own.clear();
+void LexemeTally::gather(unsigned parts, Gathered& into) {
+  into.source_ = this;
+  // Only a chunk larger than kChunk holds one entry alone: store() makes it at that entry's
+  // size.
+  into.own_.clear();
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     if (chunks_[i].alone)
-      own.emplace_back(reinterpret_cast<const Entry*>(chunks_[i].bytes.get()), i);
+      into.own_.emplace_back(reinterpret_cast<const Entry*>(chunks_[i].bytes.get()), i);
   }
-  std::sort(own.begin(), own.end());
+  std::sort(into.own_.begin(), into.own_.end());
+  std::vector<std::size_t>& start = into.start_;
+  start.assign(parts + 1, 0);
+  forEachEntry([&](const Entry& e) { ++start[partOf(e.hash, parts) + 1]; });
+  for (unsigned i = 0; i < parts; ++i)
+    start[i + 1] += start[i];
+  into.items_.resize(size_);
+  into.fill_.assign(start.begin(), start.end() - 1);
+  forEachEntry([&](const Entry& e) { into.items_[into.fill_[partOf(e.hash, parts)]++] = &e; });
 }
 
-// Looks the entry up in `own`, not in the chunks of `source`, which other threads may be
-// taking chunks from meanwhile. The entry's slot in `source` is left as it is, cleared soon
+void LexemeTally::add(const Gathered& g, unsigned part) {
+  const Entry* const* const from = g.items_.data() + g.start_[part];
+  const Entry* const* const to = g.items_.data() + g.start_[part + 1];
+  // The slots of the entries kAhead on and the entries those slots point to half as far on are
+  // fetched ahead: their cache misses, mostly to lines another thread wrote last, overlap.
+  constexpr std::ptrdiff_t kAhead = 16;
+  for (const Entry* const* it = from; it != to; ++it) {
+    if (to - it > kAhead)
+      __builtin_prefetch(&slots_[firstSlot(std::uint64_t{it[kAhead]->hash} << 32)]);
+    if (to - it > kAhead / 2)
+      __builtin_prefetch(entryOf(slots_[firstSlot(std::uint64_t{it[kAhead / 2]->hash} << 32)]), 1);
+    const Entry& e = **it;
+    const std::string_view text = e.text();
+    const Key key = keyOfEntry(e);
+    const Found f = find(key.hash, [&](const Entry& have) { return matches(have, text, key); });
+    if (f.entry != nullptr) {
+      f.entry->count += e.count;
+    } else if (!adopt(g, e, f.slot)) {
+      insert(text, key, f.slot, e.count);
+    }
+  }
+}
+
+// Looks the entry up in g's own chunks, not in the chunks of its source, which other threads may
+// be taking chunks from meanwhile. The entry's slot in the source is left as it is, cleared soon
 // after with the rest.
-bool LexemeTally::adopt(LexemeTally& source, const OwnChunks& own, const Entry& e,
-                        std::size_t slot) {
+bool LexemeTally::adopt(const Gathered& g, const Entry& e, std::size_t slot) {
   if (e.footprint() <= kChunk) return false;
+  const Gathered::OwnChunks& own = g.own_;
   const auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(&e, std::size_t{0}));
   if (it == own.end() || it->first != &e) return false;
-  Chunk& c = source.chunks_[it->second];
+  Chunk& c = g.source_->chunks_[it->second];
   // After the current chunk, which then takes no more: entries stay in the order they came.
   chunks_.push_back(std::move(c));
   c = Chunk{nullptr, 0, 0, false};
@@ -180,13 +186,9 @@ void LexemeTally::insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t si
 }
 
 std::int64_t LexemeTally::count(std::string_view lexeme) const {
-  const Key key = keyOf(lexeme);
-  for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return 0;
-    if (((slot ^ key.hash) & kTagBits) == 0 && matches(*entryOf(slot), lexeme, key))
-      return entryOf(slot)->count;
-  }
+  const Key key = hasher_.keyOf(lexeme);
+  const Found f = find(key.hash, [&](const Entry& e) { return matches(e, lexeme, key); });
+  return f.entry == nullptr ? 0 : f.entry->count;
 }
 
 LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
@@ -262,36 +264,30 @@ void LexemeTally::grow() {
   // The stored half of the hash picks among at most 2^32 slots.
   if (capacity > (std::size_t{1} << 32)) throw std::bad_alloc();
   chunks_.reserve(chunks_.size() + 1);
-  Slots fresh = newSlots(capacity);
-  const std::size_t mask = capacity - 1;
-  // The entries are walked in order, and each is placed kAhead entries after its slot was
-  // fetched: the misses of a large table overlap.
-  constexpr std::size_t kAhead = 16;
-  Entry* waiting[kAhead];
-  std::size_t taken = 0;
-  const auto placeInFresh = [&](const Entry* e) {
-    std::size_t j = indexOf(e->hash) & mask;
-    while (fresh[j] != 0)
-      j = (j + 1) & mask;
-    fresh[j] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
-  };
-  for (const Chunk& c : chunks_) {
-    for (std::size_t at = 0; at < c.used;) {
-      Entry* e = reinterpret_cast<Entry*>(c.bytes.get() + at);
-      __builtin_prefetch(&fresh[indexOf(e->hash) & mask], 1);
-      Entry*& slot = waiting[taken % kAhead];
-      if (taken >= kAhead) placeInFresh(slot);
-      slot = e;
-      ++taken;
-      at += e->footprint();
-    }
-  }
-  for (std::size_t i = taken > kAhead ? taken - kAhead : 0; i < taken; ++i)
-    placeInFresh(waiting[i % kAhead]);
+  Slots old = newSlots(capacity);
+  std::swap(slots_, old);
   const std::size_t had = (mask_ + 1) * sizeof(std::uint64_t);
-  std::swap(slots_, fresh);
-  mask_ = mask;
-  reuseAsChunk(std::move(fresh), had);
+  mask_ = capacity - 1;
+  // The entries are walked in order, and each is placed kAhead entries after its slot was
+  // fetched: the misses of a large table overlap. No entry is the same as another.
+  constexpr std::size_t kAhead = 16;
+  const Entry* waiting[kAhead];
+  std::size_t taken = 0;
+  const auto placeAgain = [&](const Entry* e) {
+    const std::size_t slot =
+        find(std::uint64_t{e->hash} << 32, [](const Entry&) { return false; }).slot;
+    slots_[slot] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
+  };
+  forEachEntry([&](const Entry& e) {
+    __builtin_prefetch(&slots_[firstSlot(std::uint64_t{e.hash} << 32)], 1);
+    const Entry*& slot = waiting[taken % kAhead];
+    if (taken >= kAhead) placeAgain(slot);
+    slot = &e;
+    ++taken;
+  });
+  for (std::size_t i = taken > kAhead ? taken - kAhead : 0; i < taken; ++i)
+    placeAgain(waiting[i % kAhead]);
+  reuseAsChunk(std::move(old), had);
 }
 
 void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
@@ -313,41 +309,18 @@ SharedTally::SharedTally(unsigned shards) {
                               LexemeTally::OldSlots::kFreed)}));
 }
 
-void SharedTally::gather(LexemeTally& local, Scratch& scratch) const {
-  const unsigned n = shards();
-  scratch.source = &local;
-  local.findOwnChunks(scratch.own);
-  // The entries, sorted by shard, each with its key.
-  std::vector<std::size_t>& start = scratch.start;
-  start.assign(n + 1, 0);
-  local.forEachEntry([&](const LexemeTally::Entry& e) { ++start[partOf(e) + 1]; });
-  for (unsigned i = 0; i < n; ++i)
-    start[i + 1] += start[i];
-  std::vector<const LexemeTally::Entry*>& items = scratch.items;
-  items.resize(local.size());
-  std::vector<std::size_t>& fill = scratch.fill;
-  fill.assign(start.begin(), start.end() - 1);
-  local.forEachEntry([&](const LexemeTally::Entry& e) { items[fill[partOf(e)]++] = &e; });
-}
-
-void SharedTally::addGathered(unsigned shard, const Scratch& scratch) {
-  const LexemeTally::Entry* const* items = scratch.items.data();
-  shards_[shard]->tally.addEntries(*scratch.source, scratch.own, items + scratch.start[shard],
-                                   items + scratch.start[shard + 1]);
-}
-
-void SharedTally::drain(LexemeTally& local, Scratch& scratch) {
+void SharedTally::drain(LexemeTally& local, LexemeTally::Gathered& scratch) {
   const unsigned n = shards();
   gather(local, scratch);
-  const std::vector<std::size_t>& start = scratch.start;
-  // Shards that another thread holds are passed over and come back later.
-  std::vector<unsigned>& pending = scratch.pending;
-  pending.clear();
+  // Shards that another thread holds are passed over and come back later; each thread starts
+  // at another shard.
+  std::vector<unsigned> pending;
+  pending.reserve(n);
   static std::atomic<unsigned> turn{0};
   const unsigned first = turn++;
   for (unsigned j = 0; j < n; ++j) {
     const unsigned i = (first + j) % n;
-    if (start[i] != start[i + 1]) pending.push_back(i);
+    if (!scratch.empty(i)) pending.push_back(i);
   }
   while (!pending.empty()) {
     std::size_t left = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/lexeme_key.h"
 #include "scanner/block.h"
 #include "token/kinds.h"
 #include "token/token.h"
@@ -23,7 +24,8 @@ using TokenCounts = std::array<std::int64_t, lexer::kCounted>;
 // lexeme once, with its count and the high half of its hash beside it. A probe reads one slot array
 // line unless its tag matches; growing walks the arena in order and reads no lexeme's text.
 class LexemeTally {
-  struct Key;
+  struct Entry;
+  using Key = LexemeKey;
 
  public:
   // Lexemes of `longFrom` bytes or more store their size in 64 bits; longFrom is at least
@@ -47,9 +49,13 @@ class LexemeTally {
   ~LexemeTally();
 
   // Adds `times` occurrences of `lexeme` (copied if new).
-  void add(std::string_view lexeme, std::int64_t times = 1) { add(lexeme, keyOf(lexeme), times); }
+  void add(std::string_view lexeme, std::int64_t times = 1) {
+    add(lexeme, hasher_.keyOf(lexeme), times);
+  }
   // The same for a token's lexeme, whose padding lets it be read a word at a time.
-  void add(const lexer::BlockToken& token) { add(token.lexeme(), keyOfPadded(token.lexeme()), 1); }
+  void add(const lexer::BlockToken& token) {
+    add(token.lexeme(), hasher_.keyOfPadded(token.lexeme()), 1);
+  }
   // The same, where `spill`, if not null, holds the lexeme and nothing else: a lexeme new here
   // that takes a chunk of its own is stored in the spill's memory, which it takes, not copied.
   // The token's lexeme is then no longer valid.
@@ -59,16 +65,19 @@ class LexemeTally {
       return;
     }
     const std::string_view s = token.lexeme();
-    const Key key = keyOf(s);
-    add(s, key, 1, [&](std::size_t slot) {
-      Entry* e = storeTaken(*spill, s, key);
-      e->count = 1;
-      place(e, slot);
-    });
+    const Key key = hasher_.keyOf(s);
+    const Found f = find(key.hash, [&](const Entry& e) { return matches(e, s, key); });
+    if (f.entry != nullptr) {
+      ++f.entry->count;
+      return;
+    }
+    Entry* e = storeTaken(*spill, s, key);
+    e->count = 1;
+    place(e, f.slot);
   }
 
   // Lexemes of up to kShort bytes can be held as a Short.
-  static constexpr std::size_t kShort = 16;
+  static constexpr std::size_t kShort = LexemeKey::kShort;
   static bool isShort(std::string_view lexeme) { return lexeme.size() <= kShort; }
 
   // A short lexeme by value, with what a probe for it needs: its bytes as two words padded
@@ -81,7 +90,6 @@ class LexemeTally {
 
    private:
     friend class LexemeTally;
-    Key key() const { return {a_, b_, sizeAndHash_}; }
     std::uint64_t a_ = 0;
     std::uint64_t b_ = 0;
     std::uint64_t sizeAndHash_ = 0;
@@ -89,7 +97,7 @@ class LexemeTally {
   // The lexeme of a token that isShort.
   Short shortOf(const lexer::BlockToken& token) const {
     const std::string_view s = token.lexeme();
-    const Key k = keyOfPadded(s);
+    const Key k = hasher_.keyOfPadded(s);
     Short r;
     r.a_ = k.a;
     r.b_ = k.b;
@@ -97,31 +105,21 @@ class LexemeTally {
     return r;
   }
   // Starts fetching the slot a probe for `s` reads first.
-  void fetchSlot(const Short& s) const {
-    __builtin_prefetch(&slots_[indexOf(stored(s.sizeAndHash_)) & mask_]);
-  }
+  void fetchSlot(const Short& s) const { __builtin_prefetch(&slots_[firstSlot(s.sizeAndHash_)]); }
   // Starts fetching the entry that slot points to, if any: best once the slot has come in.
   void fetchEntry(const Short& s) const {
-    __builtin_prefetch(entryOf(slots_[indexOf(stored(s.sizeAndHash_)) & mask_]));
+    __builtin_prefetch(entryOf(slots_[firstSlot(s.sizeAndHash_)]));
   }
-  // Adds one occurrence of `s`. The low half of a key's hash is never read: a short key's
-  // size can stand there.
+  // Adds one occurrence of `s`.
   void add(const Short& s) {
-    const Key key = s.key();
-    for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) {
-        insertShort(key.a, key.b, key.hash, i);
-        return;
-      }
-      if (((slot ^ key.hash) & kTagBits) == 0) {
-        Entry* e = entryOf(slot);
-        if (matchesShort(*e, key, key.hash)) {
-          ++e->count;
-          return;
-        }
-      }
+    const std::uint64_t sizeAndHash = s.sizeAndHash_;
+    const Found f =
+        find(sizeAndHash, [&](const Entry& e) { return matchesShort(e, s.a_, s.b_, sizeAndHash); });
+    if (f.entry != nullptr) {
+      ++f.entry->count;
+      return;
     }
+    insertShort(s.a_, s.b_, sizeAndHash, f.slot);
   }
 
   // The count of `lexeme`, 0 if absent.
@@ -129,16 +127,36 @@ class LexemeTally {
 
   std::size_t size() const { return size_; }
 
-  // Which of `parts` parts of the hash space `lexeme` lies in: the same in every tally of the
-  // run.
-  static unsigned partOf(std::uint32_t storedHash, unsigned parts) {
-    return static_cast<unsigned>((static_cast<std::uint64_t>(storedHash) * parts) >> 32);
-  }
-  // Calls f(part, lexeme, count) for every entry, with the entry's part of `parts`.
-  template <typename F>
-  void forEachWithPart(unsigned parts, F&& f) const {
-    forEachEntry([&](const Entry& e) { f(partOf(e.hash, parts), e.text(), e.count); });
-  }
+  // The entries of a tally put in order by part of the hash space, as gather() leaves them: what
+  // a tally hands to others of the run, which add them part by part (add(const Gathered&,
+  // unsigned)), no hash computed again. Kept from one gather to the next, it spares
+  // allocations.
+  class Gathered {
+   public:
+    Gathered() = default;
+    // Whether part `part` holds no entry.
+    bool empty(unsigned part) const { return start_[part] == start_[part + 1]; }
+
+   private:
+    friend class LexemeTally;
+    // The entries that have a chunk of their own, each with its chunk's place in the source's
+    // chunks, sorted by address.
+    using OwnChunks = std::vector<std::pair<const Entry*, std::size_t>>;
+
+    LexemeTally* source_ = nullptr;
+    std::vector<std::size_t> start_;  // part i is items_[start_[i], start_[i + 1])
+    std::vector<std::size_t> fill_;
+    std::vector<const Entry*> items_;
+    OwnChunks own_;
+  };
+  // Puts the entries of this tally into `into`, by which of `parts` parts of the hash space each
+  // lies in: the same part in every tally of the run. Until they are added, this tally must not
+  // change, but for the chunks of its largest lexemes that add() takes. Throws std::bad_alloc.
+  void gather(unsigned parts, Gathered& into);
+  // Adds the count of each entry of part `part` of `g` here. An entry new here that has a chunk
+  // of its own in the tally gathered moves here with its chunk, uncopied, and that tally then no
+  // longer holds it; each part may be added by another thread at once.
+  void add(const Gathered& g, unsigned part);
 
   // Forgets every entry; keeps the table's size and one block of the arena.
   void clear();
@@ -150,33 +168,8 @@ class LexemeTally {
   }
 
  private:
-  friend class SharedTally;
-  struct Entry;
-
-  // The entries that have a chunk of their own, each with its chunk's place in chunks_,
-  // sorted by address.
-  using OwnChunks = std::vector<std::pair<const Entry*, std::size_t>>;
-  void findOwnChunks(OwnChunks& own) const;
-
-  // Adds the count of each entry of `source`, another tally of the run, the slots of the
-  // entries kAhead on and the entries those slots point to half as far on fetched ahead: their
-  // cache misses, mostly to lines another thread wrote last, overlap. An entry new here that
-  // has a chunk of its own in `source` moves here with its chunk, uncopied: `source` then no
-  // longer holds it, and each such entry may be moved by one thread while others move the rest.
-  void addEntries(LexemeTally& source, const OwnChunks& own, const Entry* const* from,
-                  const Entry* const* to) {
-    constexpr std::ptrdiff_t kAhead = 16;
-    for (const Entry* const* it = from; it != to; ++it) {
-      if (to - it > kAhead) __builtin_prefetch(&slots_[indexOf(it[kAhead]->hash) & mask_]);
-      if (to - it > kAhead / 2)
-        __builtin_prefetch(entryOf(slots_[indexOf(it[kAhead / 2]->hash) & mask_]), 1);
-      const Entry& e = **it;
-      const std::string_view text = e.text();
-      const Key key = keyOfEntry(e);
-      add(text, key, e.count, [&](std::size_t slot) {
-        if (!adopt(source, own, e, slot)) insert(text, key, slot, e.count);
-      });
-    }
+  static unsigned partOf(std::uint32_t storedHash, unsigned parts) {
+    return static_cast<unsigned>((static_cast<std::uint64_t>(storedHash) * parts) >> 32);
   }
 
   template <typename F>
@@ -191,25 +184,12 @@ class LexemeTally {
   }
 
   void add(std::string_view lexeme, const Key& key, std::int64_t times) {
-    add(lexeme, key, times, [&](std::size_t slot) { insert(lexeme, key, slot, times); });
-  }
-  // The same, with `insertAt(slot)` to put a lexeme not yet here into the free slot found.
-  template <typename Insert>
-  void add(std::string_view lexeme, const Key& key, std::int64_t times, Insert&& insertAt) {
-    for (std::size_t i = indexOf(stored(key.hash)) & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) {
-        insertAt(i);
-        return;
-      }
-      if (((slot ^ key.hash) & kTagBits) == 0) {
-        Entry* e = entryOf(slot);
-        if (matches(*e, lexeme, key)) {
-          e->count += times;
-          return;
-        }
-      }
+    const Found f = find(key.hash, [&](const Entry& e) { return matches(e, lexeme, key); });
+    if (f.entry != nullptr) {
+      f.entry->count += times;
+      return;
     }
+    insert(lexeme, key, f.slot, times);
   }
 
   struct Entry {
@@ -223,47 +203,15 @@ class LexemeTally {
   };
   static_assert(offsetof(Entry, hash) == offsetof(Entry, size) + 4 && sizeof(Entry) == 16);
 
-  // A lexeme of up to kShort bytes is also read as two words: its bytes in order, then zero
-  // bytes. Stored, it is padded with zero bytes to 8 or 16, so that it is compared with one
-  // or two loads and no memcmp.
-  struct Key {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::uint64_t hash;
-  };
+  // A short lexeme is stored padded with zero bytes to 8 or 16, as its key's words: so it is
+  // compared with one or two loads and no memcmp.
   static constexpr std::uint64_t kTagBits = 0xffffull << 48;
   static constexpr std::uint64_t kHighHalf = 0xffffffffull << 32;
 
-  static std::uint64_t load64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  static std::uint64_t load32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static std::uint64_t byteAt(const char* p, std::size_t i) {
-    return static_cast<unsigned char>(p[i]);
-  }
-  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-  }
-  // The first n bytes at p, n <= 8, in the low bytes of a word; the rest zero. Reads no byte
-  // outside [p, p + n).
-  static std::uint64_t head(const char* p, std::size_t n) {
-    if (n == 8) return load64(p);
-    if (n >= 4) return load32(p) | ((load32(p + n - 4) >> (8 * (8 - n))) << 32);
-    if (n == 0) return 0;
-    return byteAt(p, 0) | (byteAt(p, n >> 1) << (8 * (n >> 1))) |
-           (byteAt(p, n - 1) << (8 * (n - 1)));
-  }
   // The half of the hash that an entry keeps, the slot it starts from, and the tag its slot
   // holds: all three made from the entry alone when the table grows.
   static std::uint32_t stored(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-  static std::size_t indexOf(std::uint32_t stored) { return stored; }
+  std::size_t firstSlot(std::uint64_t hash) const { return stored(hash) & mask_; }
   static std::uint64_t tagOf(std::uint32_t stored) {
     return (static_cast<std::uint64_t>(stored) << 32) & kTagBits;
   }
@@ -272,75 +220,53 @@ class LexemeTally {
     return reinterpret_cast<Entry*>(static_cast<std::uintptr_t>(slot & ~kTagBits));
   }
 
-  Key keyOf(std::string_view s) const {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    Key k{0, 0, 0};
-    if (n > kShort) {
-      k.hash = hashLong(s);
-      return k;
+  // What a probe found: the entry, or null and the free slot where it would go.
+  struct Found {
+    Entry* entry;
+    std::size_t slot;
+  };
+  // The probe, the one way the table is searched: from the slot that `hash` picks, the first
+  // entry whose tag matches and for which same(entry) holds, or else the first free slot.
+  template <typename Same>
+  [[gnu::always_inline]] Found find(std::uint64_t hash, Same&& same) const {
+    for (std::size_t i = firstSlot(hash);; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) return {nullptr, i};
+      if (((slot ^ hash) & kTagBits) == 0 && same(*entryOf(slot))) return {entryOf(slot), i};
     }
-    if (n > 8) {
-      k.a = load64(p);
-      k.b = n == 16 ? load64(p + 8) : load64(p + n - 8) >> (8 * (16 - n));
-    } else {
-      k.a = head(p, n);
-    }
-    k.hash = hashShort(k, n);
-    return k;
   }
-  // The same key, read as two whole words and masked: kShort bytes after the lexeme's start
-  // must be readable.
-  Key keyOfPadded(std::string_view s) const {
-    const std::size_t n = s.size();
-    if (n > kShort) return keyOf(s);
-    Key k{load64(s.data()) & kLowBytes[n < 8 ? n : 8],
-          load64(s.data() + 8) & kLowBytes[n > 8 ? n - 8 : 0], 0};
-    k.hash = hashShort(k, n);
-    return k;
-  }
+
   // The key of an entry, made from what it holds: its stored half of the hash, which is all
   // that is read of a key's hash, and for a short lexeme its padded words.
   static Key keyOfEntry(const Entry& e) {
     const std::uint64_t hash = std::uint64_t{e.hash} << 32;
     static_assert(Entry::kLong > kShort);
     if (e.size > kShort) return {0, 0, hash};
-    return {load64(e.bytes()), e.size > 8 ? load64(e.bytes() + 8) : 0, hash};
+    return {LexemeHasher::load64(e.bytes()), e.size > 8 ? LexemeHasher::load64(e.bytes() + 8) : 0,
+            hash};
   }
-  std::uint64_t hashShort(const Key& k, std::size_t n) const {
-    return mix(k.a ^ seed_, k.b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
-  }
-  static constexpr std::uint64_t kLowBytes[9] = {
-      0,
-      0xffull,
-      0xffffull,
-      0xffffffull,
-      0xffffffffull,
-      0xffffffffffull,
-      0xffffffffffffull,
-      0xffffffffffffffull,
-      ~0ull,
-  };
-
-  // Whether `e` holds the short lexeme of `key` whose size and stored hash are `sizeAndHash`.
-  static bool matchesShort(const Entry& e, const Key& key, std::uint64_t sizeAndHash) {
+  // Whether `e` holds the short lexeme of words a and b whose size and stored hash are
+  // `sizeAndHash`.
+  static bool matchesShort(const Entry& e, std::uint64_t a, std::uint64_t b,
+                           std::uint64_t sizeAndHash) {
     // The size and the hash, side by side, compared as one word.
     std::uint64_t have;
     std::memcpy(&have, &e.size, sizeof have);
-    return have == sizeAndHash && load64(e.bytes()) == key.a &&
-           ((sizeAndHash & ~kHighHalf) <= 8 || load64(e.bytes() + 8) == key.b);
+    return have == sizeAndHash && LexemeHasher::load64(e.bytes()) == a &&
+           ((sizeAndHash & ~kHighHalf) <= 8 || LexemeHasher::load64(e.bytes() + 8) == b);
   }
-  bool matches(const Entry& e, std::string_view s, const Key& key) const {
-    if (s.size() <= kShort) return matchesShort(e, key, s.size() | (key.hash & kHighHalf));
+  static bool matches(const Entry& e, std::string_view s, const Key& key) {
+    if (s.size() <= kShort) return matchesShort(e, key.a, key.b, s.size() | (key.hash & kHighHalf));
     if (e.hash != stored(key.hash)) return false;
     if (e.size == Entry::kLong) return e.text() == s;
     return e.size == s.size() && std::memcmp(e.bytes(), s.data(), s.size()) == 0;
   }
 
-  std::uint64_t hashLong(std::string_view s) const;
   void insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times);
   void place(Entry* e, std::size_t slot);
-  bool adopt(LexemeTally& source, const OwnChunks& own, const Entry& e, std::size_t slot);
+  // Moves the chunk that `e`, an entry of g's source, has to itself here, if it has one, and
+  // puts the entry in `slot`.
+  bool adopt(const Gathered& g, const Entry& e, std::size_t slot);
   void insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash, std::size_t slot);
   Entry* store(std::string_view s, const Key& key);
   // The entry of `s` made in the memory of `spill`, which holds s alone, in a chunk of its own.
@@ -349,7 +275,7 @@ class LexemeTally {
   static bool takesOwnChunk(std::size_t size);
   void grow();
 
-  std::uint64_t seed_;
+  LexemeHasher hasher_;
   std::size_t longFrom_;
   OldSlots oldSlots_;
   struct Free {
@@ -384,35 +310,24 @@ class SharedTally {
  public:
   explicit SharedTally(unsigned shards);
 
-  // What a thread keeps from one drain to the next, to spare allocations: the entries of its
-  // tally by shard, and the tally they are in with those of its entries that have a chunk of
-  // their own.
-  struct Scratch {
-    std::vector<std::size_t> start;
-    std::vector<std::size_t> fill;
-    std::vector<const LexemeTally::Entry*> items;
-    std::vector<unsigned> pending;
-    LexemeTally* source = nullptr;
-    LexemeTally::OwnChunks own;
-  };
-
-  // Adds every entry of `local` here, then clears `local`.
-  void drain(LexemeTally& local, Scratch& scratch);
-  // Puts the entries of `local` into `scratch`, by shard, for addGathered(), which may take
-  // the largest lexemes' memory from `local`: until they are added, `local` must not change.
-  void gather(LexemeTally& local, Scratch& scratch) const;
-  // Adds what gather() put into `scratch` for `shard`. The caller alone may touch the shard
+  // Adds every entry of `local` here, then clears `local`; `scratch` is kept from one drain to
+  // the next, to spare allocations.
+  void drain(LexemeTally& local, LexemeTally::Gathered& scratch);
+  // Puts the entries of `local` into `into`, by shard, for addGathered(). Until they are added,
+  // `local` must not change.
+  void gather(LexemeTally& local, LexemeTally::Gathered& into) const {
+    local.gather(shards(), into);
+  }
+  // Adds what gather() put into `g` for `shard`. The caller alone may touch the shard
   // meanwhile: it takes no lock.
-  void addGathered(unsigned shard, const Scratch& scratch);
+  void addGathered(unsigned shard, const LexemeTally::Gathered& g) {
+    shards_[shard]->tally.add(g, shard);
+  }
 
   unsigned shards() const { return static_cast<unsigned>(shards_.size()); }
   const LexemeTally& shard(unsigned i) const { return shards_[i]->tally; }
 
  private:
-  unsigned partOf(const LexemeTally::Entry& e) const {
-    return LexemeTally::partOf(e.hash, shards());
-  }
-
   struct Shard {
     std::mutex lock;
     LexemeTally tally;

@@ -177,8 +177,8 @@ TEST(SharedTallyTest, HoldsWhatOneTallyWould) {
   SharedTally shared(4);
   LexemeTally a;
   LexemeTally b;
-  SharedTally::Scratch scratchA;
-  SharedTally::Scratch scratchB;
+  LexemeTally::Gathered scratchA;
+  LexemeTally::Gathered scratchB;
   std::map<std::string, std::int64_t> expected;
   const char* bigAt = nullptr;
   auto add = [&](LexemeTally& t, const std::string& s) {
@@ -232,7 +232,7 @@ TEST(SharedTallyTest, DrainsATallyThatGrew) {
     add("w" + std::to_string(i));
   add(big);
   SharedTally shared(4);
-  SharedTally::Scratch scratch;
+  LexemeTally::Gathered scratch;
   shared.drain(local, scratch);
   EXPECT_EQ(contents(shared), expected);
 }
