@@ -122,9 +122,9 @@ class Run {
 
  private:
   struct Worker {
-    Worker(int fd, std::uint64_t fileEnd, const Tuning& t)
+    Worker(int fd, std::uint64_t fileEnd, const Tuning& t, unsigned threads)
         : in(std::make_unique<RangeInBuf>(fd, t.blockSize, fileEnd)),
-          tallies(LexemeTally(LexemeTally::kLongFrom, t.localSlots)) {}
+          tallies(LexemeTally(LexemeTally::kLongFrom, t.localTableSlots(threads))) {}
     std::unique_ptr<RangeInBuf> in;
     Tallies tallies;
     LexemeTally::Gathered scratch;
@@ -154,7 +154,7 @@ class Run {
   void work(unsigned index) {
     Worker* w;
     try {
-      workers_[index] = std::make_unique<Worker>(fd_, fileEnd_, tuning_);
+      workers_[index] = std::make_unique<Worker>(fd_, fileEnd_, tuning_, pool_.size());
       w = workers_[index].get();
     } catch (const std::bad_alloc&) {
       writer_.stopShort();
@@ -163,7 +163,7 @@ class Run {
     while (const std::optional<std::uint64_t> k = writer_.take()) {
       plan_.start(*w->in, *k);
       const ScanEnd end = scanTokens(mode_, *w->in, writer_.listing(*k), w->tallies,
-                                     merge_.drainOf(w->scratch, tuning_.drainAt));
+                                     merge_.drainOf(w->scratch, tuning_.localShare(pool_.size())));
       if (end == ScanEnd::kMemory) {
         writer_.stopShort();
         break;

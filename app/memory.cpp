@@ -10,9 +10,9 @@ std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t
   constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
   const std::uint64_t thread = Pool::stackFootprint(t.pool) +
                                lexer::GuardedBuf::footprint(t.blockSize) +
-                               t.localSlots * sizeof(std::uint64_t) + t.drainAt * kPerLexeme;
+                               t.localTableSlots(threads) * sizeof(std::uint64_t);
   // One more stack: the run is made on a thread of its own.
-  return threads * thread + Pool::stackFootprint(t.pool) +
+  return threads * thread + t.localLexemes * kPerLexeme + Pool::stackFootprint(t.pool) +
          (mode == Mode::kListing ? t.listingBudget : 0) + t.spareAddressSpace;
 }
 

@@ -8,8 +8,8 @@
 
 // The address space that a run on `threads` threads takes at most besides what one thread
 // takes, as far as it is known before the run: the threads' stacks and that of the thread the
-// run is made on, their blocks and masks, their tallies up to a drain, the listings, and the
-// spare.
+// run is made on, their blocks and masks, their tallies up to their shares of the lexemes
+// they may hold, the listings, and the spare.
 std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& tuning);
 
 // Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.

@@ -22,7 +22,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "listing") return parseNumber(value, t.listingBudget);
   if (name == "chunk") return parseNumber(value, t.listingChunk) && t.listingChunk > 0;
   if (name == "window") return parseNumber(value, t.countsWindow);
-  if (name == "drain") return parseNumber(value, t.drainAt);
+  if (name == "local") return parseNumber(value, t.localLexemes);
   if (name == "tally-slots") return parseNumber(value, t.tallySlots) && isPowerOfTwo(t.tallySlots);
   if (name == "slots") return parseNumber(value, t.localSlots) && isPowerOfTwo(t.localSlots);
   if (name == "shards") return parseNumber(value, t.shards) && t.shards > 0;

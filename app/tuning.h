@@ -39,13 +39,15 @@ struct Tuning {
   // be scanned from the first one not yet finished on (with listings: the threads and two):
   // enough that no thread waits for a slow range.
   std::size_t countsWindow = 64;
-  // A thread's own lexeme tally moves into the shared one once it holds more than this many
-  // lexemes: fewer than make its table of localSlots grow.
-  std::size_t drainAt = 12000;
+  // The lexemes that the threads' own tallies hold, all of them together: a thread's tally
+  // moves into the shared one once it holds more than its share (localShare), so that their
+  // memory does not grow with the threads.
+  std::size_t localLexemes = 180000;
   // The slots that the lexeme tally of the stream starts with (a power of two): enough for
   // most programs never to grow it.
   std::size_t tallySlots = std::size_t{1} << 16;
-  // The slots that a thread's own lexeme tally starts with (a power of two).
+  // The fewest slots that a thread's own lexeme tally starts with (a power of two): more where
+  // its share would make it grow (localTableSlots).
   std::size_t localSlots = std::size_t{1} << 14;
   // The shards of the tally that the threads share: few enough that a thread's drain moves
   // long runs into each, whose cache misses overlap; enough that threads seldom wait for one.
@@ -67,10 +69,23 @@ struct Tuning {
   // Scan with the byte loops even where the processor has the vector unit that the vector
   // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
   bool scalarScan = false;
+
+  // The lexemes that the tally of each of `workers` threads may hold before it moves them.
+  std::size_t localShare(unsigned workers) const {
+    return localLexemes / (workers > 0 ? workers : 1);
+  }
+  // The slots that the tally of each of `workers` threads starts with: enough that it never grows
+  // while it holds its share.
+  std::size_t localTableSlots(unsigned workers) const {
+    std::size_t slots = localSlots;
+    while ((localShare(workers) + 1) * 4 > slots * 3)
+      slots *= 2;
+    return slots;
+  }
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, tail,
-// floor, listing, chunk, window, drain, tally-slots, slots, shards, piece, threads, stack, spin,
+// floor, listing, chunk, window, local, tally-slots, slots, shards, piece, threads, stack, spin,
 // spare (numbers of bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or
 // scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);

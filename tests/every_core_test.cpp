@@ -136,7 +136,7 @@ std::vector<Tuning> tunings() {
     t.listingBudget = listing;
     t.listingChunk = chunk;
     t.summaryPiece = piece;
-    t.drainAt = drain;
+    t.localLexemes = drain;
     t.countsWindow = window;
     t.tailPerThread = tail;
     t.tailFloor = floor;

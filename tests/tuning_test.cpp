@@ -51,6 +51,29 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
   EXPECT_EQ(t.pool.spinNanos, 7u);
 }
 
+// The lexemes the threads' own tallies may hold are shared among them: the memory they take
+// does not grow with the threads, and no thread's table grows while it holds its share.
+TEST(TuningTest, LocalTalliesShareOneBudget) {
+  Tuning t;
+  t.localSlots = 16;
+  for (const std::size_t budget : {0, 1, 11, 12, 13, 100, 180000}) {
+    t.localLexemes = budget;
+    for (const unsigned threads : {1u, 2u, 3u, 15u, 64u}) {
+      const std::size_t share = t.localShare(threads);
+      EXPECT_LE(share * threads, budget) << budget << " over " << threads;
+      EXPECT_GT((share + 1) * threads, budget) << budget << " over " << threads;
+      const std::size_t slots = t.localTableSlots(threads);
+      EXPECT_EQ(slots & (slots - 1), 0u);
+      EXPECT_GE(slots, t.localSlots);
+      // A table grows once more than three quarters of its slots are taken; a drain comes
+      // once it holds more than its share.
+      EXPECT_LE((share + 1) * 4, slots * 3) << budget << " over " << threads;
+      EXPECT_TRUE(slots == t.localSlots || (share + 1) * 4 > slots / 2 * 3)
+          << budget << " over " << threads << ": " << slots << " slots";
+    }
+  }
+}
+
 TEST(TuningTest, FaultsAreTakenWholeOrNotAtAll) {
   Faults f;
   ASSERT_TRUE(applyFaults("thread=3:system,merge=memory,cut=100,short=7", f));

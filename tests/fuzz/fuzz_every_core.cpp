@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.blockSize = 1 + size % 7;
     tuning.listingBudget = size % 50;
     tuning.summaryPiece = 1 + size % 3;
-    tuning.drainAt = size % 5;
+    tuning.localLexemes = size % 5;
     tuning.localSlots = 4;
     tuning.shards = 1 + static_cast<unsigned>(size % 4);
     fuzz::check(everyCore(fd, mode, tuning) == expected,
