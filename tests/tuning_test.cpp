@@ -1,5 +1,6 @@
 #include "app/tuning.h"
 
+#include <initializer_list>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -56,7 +57,8 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
 TEST(TuningTest, LocalTalliesShareOneBudget) {
   Tuning t;
   t.localSlots = 16;
-  for (const std::size_t budget : {0, 1, 11, 12, 13, 100, 180000}) {
+  for (const std::size_t budget :
+       std::initializer_list<std::size_t>{0, 1, 11, 12, 13, 100, 180000}) {
     t.localLexemes = budget;
     for (const unsigned threads : {1u, 2u, 3u, 15u, 64u}) {
       const std::size_t share = t.localShare(threads);
