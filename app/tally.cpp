@@ -59,25 +59,41 @@ LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots, OldSlot
 void LexemeTally::clear() {
   std::memset(slots_.get(), 0, (mask_ + 1) * sizeof(std::uint64_t));
   size_ = 0;
-  // The largest ordinary chunk is kept, so that a tally cleared again and again does not
-  // fault in fresh pages each time.
-  std::size_t keep = chunks_.size();
+  // The ordinary chunks are kept, emptied, and filled again in order: a tally cleared again and
+  // again neither asks the allocator, which every thread shares, for memory, nor faults in
+  // fresh pages.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    if (chunks_[i].bytes != nullptr && !chunks_[i].alone && chunks_[i].size <= kChunk &&
-        (keep == chunks_.size() || chunks_[i].size > chunks_[keep].size))
-      keep = i;
+    if (chunks_[i].bytes != nullptr && !chunks_[i].alone && chunks_[i].size <= kChunk) {
+      chunks_[i].used = 0;
+      std::swap(chunks_[kept++], chunks_[i]);
+    }
   }
-  if (keep != chunks_.size()) {
-    std::swap(chunks_[0], chunks_[keep]);
-    chunks_.resize(1);
-    chunks_[0].used = 0;
-    free_ = chunks_[0].bytes.get();
-    room_ = chunks_[0].size;
-  } else {
-    chunks_.clear();
-    free_ = nullptr;
-    room_ = 0;
+  chunks_.resize(kept);
+  filling_ = 0;
+  free_ = nullptr;
+  room_ = 0;
+}
+
+void LexemeTally::fillNext(std::size_t need) {
+  for (std::size_t i = filling_; i < chunks_.size(); ++i) {
+    const Chunk& c = chunks_[i];
+    if (c.used == 0 && !c.alone && c.bytes != nullptr && c.size >= need) {
+      filling_ = i + 1;
+      free_ = c.bytes.get();
+      room_ = c.size;
+      return;
+    }
   }
+  std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kChunk);
+  if (need > size / 4) size = need > kChunk / 4 ? std::max(need, size) : kChunk;
+  chunks_.reserve(chunks_.size() + 1);
+  char* bytes = static_cast<char*>(std::malloc(size));
+  if (bytes == nullptr) throw std::bad_alloc();
+  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, size > kChunk});
+  filling_ = chunks_.size();
+  free_ = bytes;
+  room_ = size;
 }
 
 LexemeTally::LexemeTally(LexemeTally&&) noexcept = default;
@@ -167,6 +183,7 @@ bool LexemeTally::adopt(const Gathered& g, const Entry& e, std::size_t slot) {
   // After the current chunk, which then takes no more: entries stay in the order they came.
   chunks_.push_back(std::move(c));
   c = Chunk{nullptr, 0, 0, false};
+  filling_ = chunks_.size();
   free_ = nullptr;
   room_ = 0;
   place(reinterpret_cast<Entry*>(chunks_.back().bytes.get()), slot);
@@ -194,21 +211,13 @@ std::int64_t LexemeTally::count(std::string_view lexeme) const {
 LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
   const bool isLong = s.size() >= longFrom_;
   const std::size_t need = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0) + padded(s.size());
-  if (need > room_) {
-    // The current chunk stays as it is: entries are walked chunk by chunk.
-    std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kChunk);
-    if (need > size / 4) size = need > kChunk / 4 ? std::max(need, size) : kChunk;
-    char* bytes = static_cast<char*>(std::malloc(size));
-    if (bytes == nullptr) throw std::bad_alloc();
-    chunks_.push_back({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, size > kChunk});
-    free_ = chunks_.back().bytes.get();
-    room_ = size;
-  }
+  // The current chunk stays as it is: entries are walked chunk by chunk.
+  if (need > room_) fillNext(need);
   char* at = free_;
   if (reinterpret_cast<std::uintptr_t>(at) & kTagBits) throw std::bad_alloc();  // no room for tags
   free_ += need;
   room_ -= need;
-  chunks_.back().used += need;
+  chunks_[filling_ - 1].used += need;
   auto* e = new (at)
       Entry{0, isLong ? Entry::kLong : static_cast<std::uint32_t>(s.size()), stored(key.hash)};
   char* text = at + sizeof(Entry);
@@ -254,6 +263,7 @@ LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_vie
   }
   // After the current chunk, which then takes no more: entries stay in the order they came.
   chunks_.push_back({std::unique_ptr<char[], FreeChunk>(at), need, need, true});
+  filling_ = chunks_.size();
   free_ = nullptr;
   room_ = 0;
   return e;
@@ -296,6 +306,7 @@ void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
   // After the current chunk, which then takes no more: entries stay in the order they came.
   chunks_.push_back({std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())),
                      bytes, 0, false});
+  filling_ = chunks_.size();
   free_ = chunks_.back().bytes.get();
   room_ = bytes;
 }

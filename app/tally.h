@@ -269,6 +269,9 @@ class LexemeTally {
   bool adopt(const Gathered& g, const Entry& e, std::size_t slot);
   void insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash, std::size_t slot);
   Entry* store(std::string_view s, const Key& key);
+  // Makes the first chunk after the one being filled that is empty and holds `need` bytes the
+  // one filled next, a new one if there is none.
+  void fillNext(std::size_t need);
   // The entry of `s` made in the memory of `spill`, which holds s alone, in a chunk of its own.
   Entry* storeTaken(lexer::Bytes& spill, std::string_view s, const Key& key);
   // Whether an entry of a lexeme of `size` bytes has a chunk to itself.
@@ -300,6 +303,8 @@ class LexemeTally {
     bool alone;  // holds one entry larger than an ordinary chunk, and nothing else
   };
   std::vector<Chunk> chunks_;
+  // The chunk that stores fill: chunks_[filling_ - 1], none if 0; its free bytes.
+  std::size_t filling_ = 0;
   char* free_ = nullptr;
   std::size_t room_ = 0;
 };
