@@ -220,7 +220,7 @@ EveryCoreOutcome lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mo
          !addressSpaceLeft(everyCoreAddressSpace(threads, mode, tuning)))
     threads /= 2;
   if (threads < 2) return oneThread;
-  const EveryCoreHeap heap;
+  const EveryCoreHeap heap(threads);
   try {
     Pool pool(threads, tuning.pool);
     if (pool.size() < 2) return oneThread;

@@ -1,7 +1,10 @@
 #include "app/memory.h"
 
+#include <algorithm>
+
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "app/pool.h"
 #include "scanner/block.h"
@@ -35,12 +38,18 @@ constexpr int kDefaultTrim = 128 << 10;
 
 }  // namespace
 
-EveryCoreHeap::EveryCoreHeap() {
-  // Each further heap would reserve 64 MiB of address space. The heap grows 16 MiB at a time:
-  // each growth stops every thread that faults in a page meanwhile. Blocks stay on the heap:
-  // unmapping memory while other threads run stops them all to flush their address
-  // translations. Large lexemes are still mapped, so that they grow by remapping.
-  mallopt(M_ARENA_MAX, 1);
+EveryCoreHeap::EveryCoreHeap(unsigned threads) {
+  // A heap for each thread keeps its memory apart from the others': a run on 15 threads took
+  // 8% less CPU time so. But each heap reserves 64 MiB of address space, which it keeps, and
+  // which a run on one thread that follows under a limit on the address space may need:
+  // there, every thread shares one. That heap grows 16 MiB at a time: each growth stops every
+  // thread that faults in a page meanwhile. Blocks stay on the heaps: unmapping memory while
+  // other threads run stops them all to flush their address translations. Large lexemes are
+  // still mapped, so that they grow by remapping.
+  rlimit limit{};
+  const bool unlimited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  // The threads' and the one the program started on.
+  mallopt(M_ARENA_MAX, unlimited ? static_cast<int>(std::min(threads, 1024u)) + 1 : 1);
   mallopt(M_TOP_PAD, 1 << 24);
   mallopt(M_MMAP_THRESHOLD, 1 << 22);
   mallopt(M_TRIM_THRESHOLD, 1 << 25);

@@ -15,12 +15,13 @@ std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t
 // Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.
 bool addressSpaceLeft(std::uint64_t bytes);
 
-// The allocator's settings for a run on every core: one heap for every thread, grown many
-// megabytes at a time, blocks kept on it. They stay once the run is done: the process ends
-// soon after, and a heap given back then would only cost time.
+// The allocator's settings for a run on every core of `threads` threads: a heap for each thread
+// where the address space is not limited, one for all of them where it is, grown many megabytes
+// at a time, blocks kept on them. They stay once the run is done: the process ends soon after,
+// and a heap given back then would only cost time.
 class EveryCoreHeap {
  public:
-  EveryCoreHeap();
+  explicit EveryCoreHeap(unsigned threads);
 
   // The settings of a run on one thread again, and the heap's free memory given back, so that a
   // run on one thread that follows needs no more memory than one alone. Whatever the threads

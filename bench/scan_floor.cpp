@@ -83,7 +83,7 @@ struct Worker {
 // error count too: the program's stop there is no part of the floor.
 Counts run(int fd, std::uint64_t size, const Tuning& tuning, unsigned threads, bool times) {
   const Clock::time_point t0 = Clock::now();
-  const EveryCoreHeap heap;
+  const EveryCoreHeap heap(threads);
   Pool pool(threads, tuning.pool);
   const double started = since(t0);
   const RangePlan plan(0, size, tuning, pool.size());
