@@ -50,9 +50,8 @@ bool LexemeTally::takesOwnChunk(std::size_t size) {
   return sizeof(Entry) + padded(size) > kChunk;
 }
 
-LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots, OldSlots oldSlots)
+LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots)
     : longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
-      oldSlots_(oldSlots),
       slots_(newSlots(initialSlots)),
       mask_(initialSlots - 1) {}
 
@@ -302,7 +301,7 @@ void LexemeTally::grow() {
 
 void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
   // Smaller ones are not worth the room left unused in the current chunk.
-  if (oldSlots_ == OldSlots::kFreed || bytes < kChunk) return;
+  if (bytes < kChunk) return;
   // After the current chunk, which then takes no more: entries stay in the order they came.
   chunks_.push_back({std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())),
                      bytes, 0, false});
@@ -314,10 +313,7 @@ void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
 SharedTally::SharedTally(unsigned shards) {
   for (unsigned i = 0; i < shards; ++i)
     shards_.push_back(std::unique_ptr<Shard>(
-        new Shard{{},
-                  LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8,
-                              // Each shard would hold its last one partly unused.
-                              LexemeTally::OldSlots::kFreed)}));
+        new Shard{{}, LexemeTally(LexemeTally::kLongFrom, std::size_t{1} << 8)}));
 }
 
 void SharedTally::drain(LexemeTally& local, LexemeTally::Gathered& scratch) {

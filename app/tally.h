@@ -35,13 +35,8 @@ class LexemeTally {
   // Large enough for most programs never to grow: calloc hands out untouched zero pages, so an
   // unused part costs no memory.
   static constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
-  // What becomes of the slot array that the table grows out of. Reused, it is the arena's next
-  // chunk, already paged in: fewer fresh pages, which are costly to fault in, but up to its
-  // size held unused. Freed, it goes back to the system.
-  enum class OldSlots { kReused, kFreed };
   // `initialSlots` is a power of two.
-  explicit LexemeTally(std::size_t longFrom = kLongFrom, std::size_t initialSlots = kInitialSlots,
-                       OldSlots oldSlots = OldSlots::kReused);
+  explicit LexemeTally(std::size_t longFrom = kLongFrom, std::size_t initialSlots = kInitialSlots);
   LexemeTally(const LexemeTally&) = delete;
   LexemeTally& operator=(const LexemeTally&) = delete;
   LexemeTally(LexemeTally&&) noexcept;
@@ -280,14 +275,15 @@ class LexemeTally {
 
   LexemeHasher hasher_;
   std::size_t longFrom_;
-  OldSlots oldSlots_;
   struct Free {
     void operator()(std::uint64_t* p) const;
   };
   using Slots = std::unique_ptr<std::uint64_t[], Free>;
   static Slots newSlots(std::size_t n);
   // Makes the memory of a slot array that the table has grown out of the arena's next chunk:
-  // it is paged in already, and the arena would otherwise ask the system for fresh pages.
+  // it is paged in already, and the arena would otherwise ask the system for fresh pages, and
+  // on a heap of its own for each thread it would be of no use to the others. Up to its size
+  // may be held unused.
   void reuseAsChunk(Slots old, std::size_t bytes);
 
   Slots slots_;
