@@ -88,12 +88,12 @@ class Run {
         mode_(mode),
         tuning_(tuning),
         pool_(pool),
-        plan_(from, size, tuning, pool.size()),
+        plan_(from, size, tuning, pool.capacity()),
         writer_(out, plan_.count(), slotsFor(pool, mode, tuning),
                 std::max<std::size_t>(tuning.listingBudget / slotsFor(pool, mode, tuning), 1),
                 tuning.listingChunk, mode == Mode::kListing, from),
         merge_(tuning.shards),
-        workers_(pool.size()) {}
+        workers_(pool.capacity()) {}
 
   EveryCoreOutcome run() {
     pool_.run([this](unsigned index) { work(index); });
@@ -133,7 +133,8 @@ class Run {
   // Enough ranges ahead that no thread waits for a slow one to be written, few enough that
   // the listings held stay within the budget.
   static std::size_t slotsFor(const Pool& pool, Mode mode, const Tuning& tuning) {
-    return std::max<std::size_t>(pool.size() + 2, mode == Mode::kCounts ? tuning.countsWindow : 0);
+    return std::max<std::size_t>(pool.capacity() + 2,
+                                 mode == Mode::kCounts ? tuning.countsWindow : 0);
   }
 
   // How the run ended, from how its ranges went (`r`), whether the summaries were due, and
@@ -154,7 +155,7 @@ class Run {
   void work(unsigned index) {
     Worker* w;
     try {
-      workers_[index] = std::make_unique<Worker>(fd_, fileEnd_, tuning_, pool_.size());
+      workers_[index] = std::make_unique<Worker>(fd_, fileEnd_, tuning_, pool_.capacity());
       w = workers_[index].get();
     } catch (const std::bad_alloc&) {
       writer_.stopShort();
@@ -162,8 +163,9 @@ class Run {
     }
     while (const std::optional<std::uint64_t> k = writer_.take()) {
       plan_.start(*w->in, *k);
-      const ScanEnd end = scanTokens(mode_, *w->in, writer_.listing(*k), w->tallies,
-                                     merge_.drainOf(w->scratch, tuning_.localShare(pool_.size())));
+      const ScanEnd end =
+          scanTokens(mode_, *w->in, writer_.listing(*k), w->tallies,
+                     merge_.drainOf(w->scratch, tuning_.localShare(pool_.capacity())));
       if (end == ScanEnd::kMemory) {
         writer_.stopShort();
         break;
@@ -223,7 +225,6 @@ EveryCoreOutcome lexOnEveryCore(int fd, std::uint64_t from, OutBuf& out, Mode mo
   const EveryCoreHeap heap(threads);
   try {
     Pool pool(threads, tuning.pool);
-    if (pool.size() < 2) return oneThread;
     Run run(fd, from, size, out, mode, tuning, pool);
     return run.run();
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,5 @@
 #include "app/pool.h"
 
-#include <chrono>
 #include <climits>
 #include <memory>
 #include <new>
@@ -21,23 +20,6 @@
 #endif
 
 namespace {
-
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Spins until done() or for `nanos` nanoseconds.
-template <typename Done>
-void spinUntil(std::uint64_t nanos, Done done) {
-  if (nanos == 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
-  for (unsigned i = 1; !done(); ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-    pause();
-  }
-}
 
 std::size_t pageSize() {
   return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -90,10 +72,13 @@ bool startThread(void* (*main)(void*), void* arg, std::size_t stack, pthread_t& 
 
 }  // namespace
 
-Pool::Pool(unsigned threads, const PoolTuning& tuning) : spinNanos_(tuning.spinNanos) {
-  const std::size_t stack = stackOf(tuning);
+Pool::Pool(unsigned threads, const PoolTuning& tuning)
+    : capacity_(threads > 0 ? threads : 1), stack_(stackOf(tuning)) {}
+
+// Each thread is counted busy before it starts, as it finds the task there.
+void Pool::start() {
   const std::size_t page = pageSize();
-  for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 1; i < capacity_; ++i) {
     try {
       threads_.reserve(threads_.size() + 1);
       stacks_.reserve(stacks_.size() + 1);
@@ -106,11 +91,19 @@ Pool::Pool(unsigned threads, const PoolTuning& tuning) : spinNanos_(tuning.spinN
       auto start = std::make_unique<Start>(Start{this, i});
       pthread_t thread;
       void* base;
-      if (!startThread(&Pool::threadMain, start.get(), stack, thread, base)) break;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++busy_;
+      }
+      if (!startThread(&Pool::threadMain, start.get(), stack_, thread, base)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+        break;
+      }
       // The thread owns it now.
       static_cast<void>(start.release());
       threads_.push_back(thread);
-      stacks_.push_back({base, stack + page});
+      stacks_.push_back({base, stack_ + page});
     } catch (...) {
       break;
     }
@@ -138,7 +131,6 @@ Pool::~Pool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    posted_.store(round_ + 1, std::memory_order_release);
   }
   work_.notify_all();
   for (const pthread_t t : threads_)
@@ -155,9 +147,6 @@ void* Pool::threadMain(void* start) {
 
 void Pool::serve(unsigned index) {
   std::uint64_t seen = 0;
-  // The first task follows the threads' start at once. A thread that slept meanwhile would
-  // wake late: on a virtual machine the processor it slept on has gone idle too.
-  spinUntil(spinNanos_, [&] { return posted_.load(std::memory_order_acquire) != seen; });
   for (;;) {
     const std::function<void(unsigned)>* task;
     {
@@ -179,9 +168,14 @@ void Pool::run(const std::function<void(unsigned)>& task) {
     task_ = &task;
     busy_ = static_cast<unsigned>(threads_.size());
     ++round_;
-    posted_.store(round_, std::memory_order_release);
   }
   work_.notify_all();
+  // Started with their task there, the threads take it up at once: they neither sleep for it,
+  // which on a virtual machine wakes them late, nor spin while the others start.
+  if (!started_) {
+    started_ = true;
+    start();
+  }
   task(0);
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return busy_ == 0; });

@@ -29,7 +29,6 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;
   if (name == "threads") return parseNumber(value, t.threads);
   if (name == "stack") return parseNumber(value, t.pool.stackSize);
-  if (name == "spin") return parseNumber(value, t.pool.spinNanos);
   if (name == "spare") return parseNumber(value, t.spareAddressSpace);
   if (name == "scalar" || name == "check") {
     unsigned on = 0;

@@ -9,9 +9,6 @@
 struct PoolTuning {
   // Each thread's stack.
   std::size_t stackSize = std::size_t{1} << 18;
-  // How long a thread just started spins for its first task before it sleeps: longer than
-  // the threads take to start.
-  std::uint64_t spinNanos = 1'000'000;
 };
 
 // Every size and threshold that decides how input is read and scanned, in one place. Tests
@@ -85,7 +82,7 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, tail,
-// floor, listing, chunk, window, local, tally-slots, slots, shards, piece, threads, stack, spin,
+// floor, listing, chunk, window, local, tally-slots, slots, shards, piece, threads, stack,
 // spare (numbers of bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or
 // scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);

@@ -6,8 +6,8 @@
 //
 // Prints the number of tokens of each kind up to the end or the first lexical error. With
 // --times, also prints on standard error, in milliseconds from the start of the run: when the
-// pool was started, when the first and the last thread began its first range, and when the
-// first and the last thread ended its last one.
+// pool was made (its threads start with the first task), when the first and the last thread
+// began its first range, and when the first and the last thread ended its last one.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -86,11 +86,12 @@ Counts run(int fd, std::uint64_t size, const Tuning& tuning, unsigned threads, b
   const EveryCoreHeap heap(threads);
   Pool pool(threads, tuning.pool);
   const double started = since(t0);
-  const RangePlan plan(0, size, tuning, pool.size());
+  const RangePlan plan(0, size, tuning, pool.capacity());
   OutBuf out;
   InOrderWriter writer(out, plan.count(),
-                       std::max<std::size_t>(pool.size() + 2, tuning.countsWindow), 1, 1, false, 0);
-  std::vector<std::unique_ptr<Worker>> workers(pool.size());
+                       std::max<std::size_t>(pool.capacity() + 2, tuning.countsWindow), 1, 1, false,
+                       0);
+  std::vector<std::unique_ptr<Worker>> workers(pool.capacity());
   pool.run([&](unsigned index) {
     workers[index] = std::make_unique<Worker>(fd, size, tuning);
     Worker& w = *workers[index];

@@ -445,7 +445,8 @@ TEST(InOrderWriterTest, EndsAtTheFirstRangeThatEndsTheRun) {
 }
 
 // A thread that cannot start, for lack of memory or of a system resource, at the first, a
-// middle or the last start: fewer threads, or none and nothing done; never a hang.
+// middle or the last start: fewer threads, or the caller's alone, and the same output; never a
+// hang.
 TEST(EveryCoreTest, ThreadsThatCannotStart) {
   const std::string text = statements(500, 3) + longLine(300) + statements(100, 4);
   const std::string expected = streamed(text, Mode::kListing);
@@ -459,35 +460,38 @@ TEST(EveryCoreTest, ThreadsThatCannotStart) {
       faults.threadWith = fault;
       setFaults(faults);
       {
-        const Pool pool(4, tuning.pool);
+        Pool pool(4, tuning.pool);
+        std::vector<int> seen(pool.capacity());
+        pool.run([&seen](unsigned i) { ++seen[i]; });
         EXPECT_EQ(pool.size(), at);
+        for (unsigned i = 0; i < seen.size(); ++i)
+          EXPECT_EQ(seen[i], i < at ? 1 : 0) << "failing at " << at << ", thread " << i;
       }
       EveryCoreOutcome r{};
       const std::string got = everyCore(text, Mode::kListing, tuning, 4, &r);
-      const bool ran = r.next == EveryCoreOutcome::Next::kDone;
-      EXPECT_EQ(ran, at > 1) << "failing at " << at;
-      EXPECT_EQ(got, ran ? expected : "") << "failing at " << at;
+      EXPECT_EQ(r.next, EveryCoreOutcome::Next::kDone) << "failing at " << at;
+      EXPECT_EQ(got, expected) << "failing at " << at;
     }
   }
   setFaults(Faults());
 }
 
-// Threads that sleep for their first task at once, that spin a while, and that would spin for
-// an hour: a pool stopped before any task must not wait for them.
+// A pool stopped before any task, after one, and after many; the threads started by the first
+// task, which each takes up at once, and each index run once a round.
 TEST(PoolTest, RunsEveryIndexOnceARound) {
-  for (const std::uint64_t spin :
-       {std::uint64_t{0}, std::uint64_t{1'000'000}, std::uint64_t{3600} * 1'000'000'000}) {
-    SCOPED_TRACE(spin);
-    Tuning tuning;
-    tuning.pool.spinNanos = spin;
-    { Pool unused(4, tuning.pool); }
-    Pool pool(4, tuning.pool);
+  const PoolTuning tuning;
+  { const Pool unused(4, tuning); }
+  {
+    Pool once(4, tuning);
+    once.run([](unsigned) {});
+  }
+  Pool pool(4, tuning);
+  ASSERT_EQ(pool.capacity(), 4u);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<int> seen(pool.capacity());
+    pool.run([&seen](unsigned i) { ++seen[i]; });
+    EXPECT_EQ(seen, std::vector<int>(pool.capacity(), 1));
     ASSERT_EQ(pool.size(), 4u);
-    for (int round = 0; round < 50; ++round) {
-      std::vector<int> seen(pool.size());
-      pool.run([&seen](unsigned i) { ++seen[i]; });
-      EXPECT_EQ(seen, std::vector<int>(pool.size(), 1));
-    }
   }
 }
 

@@ -412,8 +412,9 @@ class EveryCore(unittest.TestCase):
                         self.assertEqual(got[:3], want[:3])
 
     def test_threads_that_cannot_start(self):
-        # Where the thread the run is made on (0) or the pool's first thread cannot start, the
-        # program reads on one thread; at a later one, on fewer.
+        # Where the thread the run is made on (0) cannot start, the program reads the stream
+        # on one thread; where the pool's first one cannot, the ranges on the run's thread
+        # alone; at a later one, on fewer.
         data = program(5000, 4990)
         path = self.file_of(data)
         want = run(["-v"], input_bytes=data)

@@ -20,7 +20,8 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
       {"", true},
       {"range=6", true},
       {"from=0,range=6,listing=0,threads=3", true},
-      {"stack=65536,spin=0,scalar=1,check=0", true},
+      {"stack=65536,scalar=1,check=0", true},
+      {"spin=0", false},
       {"slots=8", true},
       {"slots=12", false},
       {"range=0", false},
@@ -46,10 +47,9 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
     }
   }
   Tuning t;
-  ASSERT_TRUE(applyTuning("range=6,stack=65536,spin=7", t));
+  ASSERT_TRUE(applyTuning("range=6,stack=65536", t));
   EXPECT_EQ(t.rangeSize, 6u);
   EXPECT_EQ(t.pool.stackSize, 65536u);
-  EXPECT_EQ(t.pool.spinNanos, 7u);
 }
 
 // The lexemes the threads' own tallies may hold are shared among them: the memory they take
