@@ -107,6 +107,7 @@ class BlockSource {
   using Result = BlockToken;
   static constexpr bool kGuarded = true;
   static constexpr bool kClassified = true;
+  static constexpr bool kWholeChunks = true;
 
   explicit BlockSource(GuardedBuf& in) : in_(&in), vector_(vectorScanOn()) {}
 

@@ -60,6 +60,62 @@ using Vec = __m256i;
   }
 }
 
+// Whitespace is the bytes 9 to 13 and the space: so a vector finds it with two compares.
+constexpr bool spaceIsNineToThirteenAndBlank() {
+  for (int c = 0; c < 256; ++c) {
+    if (IsSpace{}(static_cast<unsigned char>(c)) != ((c >= 9 && c <= 13) || c == ' ')) return false;
+  }
+  return true;
+}
+static_assert(spaceIsNineToThirteenAndBlank());
+
+// Bit i set where byte i of the 64 is set in a or b, the halves of the chunk.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bitsOf(Vec a, Vec b) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(a))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Vec spaceIn(Vec v) {
+  const Vec low = _mm256_sub_epi8(v, _mm256_set1_epi8(9));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(low, _mm256_set1_epi8(4)), low));
+}
+
+[[gnu::target("avx2")]] const char* skipCommentLinesAvx2(const char* p, const char* end) {
+  const Vec lf = _mm256_set1_epi8('\n');
+  const Vec comment = _mm256_set1_epi8(kCommentByte);
+  const char* chunk = p - reinterpret_cast<std::uintptr_t>(p) % kChunk;
+  std::uint64_t valid = ~std::uint64_t{0} << (p - chunk);
+  // As if a line feed stood just before p: added at p's bit, it carries through the blanks
+  // after it to the line's first token.
+  std::uint64_t carry = std::uint64_t{1} << (p - chunk);
+  const char* last = p;
+  for (; chunk < end; chunk += kChunk) {
+    if (end - chunk < static_cast<std::ptrdiff_t>(kChunk))
+      valid &= (std::uint64_t{1} << (end - chunk)) - 1;
+    const Vec a = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk));
+    const Vec b = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk + 32));
+    const std::uint64_t spaces = bitsOf(spaceIn(a), spaceIn(b)) & valid;
+    const std::uint64_t feeds = bitsOf(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf)) & valid;
+    const std::uint64_t slashes =
+        bitsOf(_mm256_cmpeq_epi8(a, comment), _mm256_cmpeq_epi8(b, comment)) & valid;
+    // A line feed added to the blanks it stands in carries out of their run into the byte
+    // after it: the first token of a line.
+    unsigned long long sum;
+    unsigned long long total;
+    const unsigned char c1 = _addcarry_u64(0, spaces, feeds, &sum);
+    const unsigned char c2 = _addcarry_u64(0, sum, carry, &total);
+    carry = static_cast<std::uint64_t>(c1 | c2);
+    const std::uint64_t lineStarts = total & ~spaces & valid;
+    // A comment whose two bytes fall in two chunks stops the skip too: the scan reads it.
+    const std::uint64_t others = lineStarts & ~(slashes & (slashes >> 1));
+    if (others != 0) return chunk + __builtin_ctzll(others);
+    if (feeds != 0) last = chunk + 64 - __builtin_clzll(feeds);
+    valid = ~std::uint64_t{0};
+  }
+  return last;
+}
+
 bool detectAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -88,6 +144,15 @@ bool vectorScanOn() {
 
 void useVectorScan(bool on) {
   turnedOff.store(!on, std::memory_order_relaxed);
+}
+
+const char* skipCommentLines(const char* p, const char* end) {
+#if LEXER_HAVE_AVX2_SCAN
+  return skipCommentLinesAvx2(p, end);
+#else
+  (void)end;
+  return p;
+#endif
 }
 
 void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t end,

@@ -129,6 +129,13 @@ void useVectorScan(bool on);
 void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t end,
                     ChunkStops* out);
 
+// Where whitespace and whole comment lines from p on end: p stands just past a line feed, and
+// the result is the first byte from there that starts a token other than a comment, or, where
+// every line up to `end` is blank or a comment, the start of the last of them (just past the
+// last line feed before `end`, or p). Either is a token start. Reads the aligned chunks that hold
+// [p, end) whole and looks at no byte from `end` on. Only while vectorScanOn().
+const char* skipCommentLines(const char* p, const char* end);
+
 }  // namespace lexer
 
 #endif

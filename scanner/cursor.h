@@ -41,11 +41,18 @@ struct Window {
 // A token that a failed read cut makes ended(), not a token. A lexeme stays valid until the
 // next token is opened.
 //
-// A source may also declare `static constexpr bool kInPlace = true`: each window starts where
+// A source may also declare `static constexpr bool kWholeChunks = true`: the aligned chunks
+// (kChunk) that hold a window may be read whole; and
+// `static constexpr bool kInPlace = true`: each window starts where
 // the one before it ended, in memory that stays readable while the cursor lives, so a lexeme
 // that crosses windows is read where it lies and never spilled; and
 // `static constexpr bool kPaddedText = true`: Bytes::kPadding readable bytes follow every
 // lexeme, as in a guarded source.
+template <typename Source, typename = void>
+struct WholeChunks : std::false_type {};
+template <typename Source>
+struct WholeChunks<Source, std::void_t<decltype(Source::kWholeChunks)>>
+    : std::bool_constant<Source::kWholeChunks> {};
 template <typename Source, typename = void>
 struct InPlace : std::false_type {};
 template <typename Source>
@@ -103,8 +110,10 @@ class Cursor {
         for (;;) {
           runMasked<kStringRun>(false);
           if (p_ == end_) return;
-          if (*p_++ == '\n') return;
+          if (*p_++ == '\n') break;
         }
+        if constexpr (WholeChunks<Source>::value) skipCommentLinesAfter();
+        return;
       }
     }
     const Window w = lineEnd(*s_, p_, end_);
@@ -165,6 +174,17 @@ class Cursor {
       if (p != end_ || !refill(keep)) return;
       p = p_;
     }
+  }
+
+  // At a line start: if the line's first token, found in the masks of its chunk, is a
+  // comment, that line and the comment lines after it are passed at once.
+  void skipCommentLinesAfter() {
+    const auto a = reinterpret_cast<std::uintptr_t>(p_);
+    const std::uint64_t stop = row(a)[kSpaceRun] >> (a % kChunk);
+    if (stop == 0) return;
+    const char* const t = p_ + __builtin_ctzll(stop);
+    if (end_ - t >= 2 && t[0] == kCommentByte && t[1] == kCommentByte)
+      p_ = skipCommentLines(p_, end_);
   }
 
   // The masks of the chunk that holds address a: chunks start at multiples of kChunk.
