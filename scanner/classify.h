@@ -130,10 +130,11 @@ void classifyChunks(const char* base, std::size_t from, std::size_t to, std::siz
                     ChunkStops* out);
 
 // Where whitespace and whole comment lines from p on end: p stands just past a line feed, and
-// the result is the first byte from there that starts a token other than a comment, or, where
-// every line up to `end` is blank or a comment, the start of the last of them (just past the
-// last line feed before `end`, or p). Either is a token start. Reads the aligned chunks that hold
-// [p, end) whole and looks at no byte from `end` on. Only while vectorScanOn().
+// the result is the first byte from there that starts a line's first token other than a
+// comment whose two bytes lie in one chunk, or, where every line before `end` is blank or such
+// a comment, the start of the last of them (just past the last line feed before `end`, or p).
+// Either is a token start. Reads the aligned chunks that hold [p, end) whole and looks at no
+// byte from `end` on. Only while vectorScanOn().
 const char* skipCommentLines(const char* p, const char* end);
 
 }  // namespace lexer
