@@ -162,8 +162,12 @@ void classifyChunks(const char* base, std::size_t from, std::size_t to, std::siz
 #else
   (void)base;
   (void)from;
-  (void)to;
 #endif
+  if (end == to * kChunk) {
+    for (std::uint64_t& s : out[to].stop)
+      s = 1;
+    return;
+  }
   for (std::uint64_t& s : out[end / kChunk].stop)
     s |= std::uint64_t{1} << (end % kChunk);
 }

@@ -124,8 +124,9 @@ bool vectorScanOn();
 void useVectorScan(bool on);
 
 // Classifies the chunks [from, to) of `base` into `out[from, to)`: `base` starts on a chunk,
-// and those chunks are readable. The window's end (byte `end` from `base`, in chunk to - 1)
-// stops every class. Only while vectorScanOn().
+// and those chunks are readable. The window's end, byte `end` from `base`, stops every class:
+// in chunk to - 1, or at the first byte of chunk `to`, whose masks out[to] are then written
+// with that stop alone. Only while vectorScanOn().
 void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t end,
                     ChunkStops* out);
 
