@@ -107,15 +107,15 @@ Window BlockSource::classified(Window w) {
   if (!vector_) return w;
   base_ = in_->block();
   stops_ = in_->stops();
-  stretch_ = kFirstStretch;
+  stretch_ = first_;
   return {w.begin, stretch(w.begin)};
 }
 
 const char* BlockSource::stretch(const char* p) {
   const auto from = static_cast<std::size_t>(p - base_) / kChunk;
   const auto limit = static_cast<std::size_t>(limit_ - base_);
-  std::size_t to = from + stretch_;
-  stretch_ *= 2;
+  const std::size_t to = from + std::min(stretch_, limit / kChunk + 1);
+  stretch_ = std::min(stretch_, limit / kChunk + 1) * 2;
   ChunkStops* const stops = in_->stops();
   if (to * kChunk < limit) {
     classifyChunks(base_, from, to, to * kChunk, stops);

@@ -104,7 +104,8 @@ class BlockToken {
 // on as it is made, it hands a block out a stretch of chunks at a time, each classified as it
 // is handed out: a stretch that follows the one before it in the block takes twice as many
 // chunks as that one, up to the rest of the block; the first of a block, and one that starts
-// where comment lines passed over the chunks before it, takes kFirstStretch.
+// where comment lines passed over the chunks before it, takes firstStretch() as it was when the
+// source was made.
 class BlockSource {
  public:
   using Result = BlockToken;
@@ -112,9 +113,9 @@ class BlockSource {
   static constexpr bool kClassified = true;
   static constexpr bool kWholeChunks = true;
   static constexpr bool kStretches = true;
-  static constexpr std::size_t kFirstStretch = 8;
 
-  explicit BlockSource(GuardedBuf& in) : in_(&in), vector_(vectorScanOn()) {}
+  explicit BlockSource(GuardedBuf& in)
+      : in_(&in), vector_(vectorScanOn()), first_(firstStretch()) {}
 
   Window first() { return classified({in_->next(), in_->limit()}); }
   // At the end of the block, the next block; else the stretch that follows.
@@ -126,7 +127,7 @@ class BlockSource {
   const char* reach() const { return limit_; }
   // The stretch from p, in the block, after a skip: its end.
   const char* seat(const char* p) {
-    stretch_ = kFirstStretch;
+    stretch_ = first_;
     return stretch(p);
   }
   const ChunkStops* stops() const { return stops_; }
@@ -153,7 +154,8 @@ class BlockSource {
   bool vector_;
   bool ended_ = false;
   const char* limit_ = nullptr;
-  std::size_t stretch_ = kFirstStretch;
+  std::size_t first_;
+  std::size_t stretch_ = 0;
   const ChunkStops* stops_ = nullptr;
   const char* base_ = nullptr;
   Bytes spill_;

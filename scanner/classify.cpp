@@ -130,6 +130,7 @@ bool detectAvx2() {
 #endif
 
 std::atomic<bool> turnedOff{false};
+std::atomic<std::size_t> firstChunks{8};
 
 }  // namespace
 
@@ -144,6 +145,14 @@ bool vectorScanOn() {
 
 void useVectorScan(bool on) {
   turnedOff.store(!on, std::memory_order_relaxed);
+}
+
+void useFirstStretch(std::size_t chunks) {
+  firstChunks.store(chunks > 0 ? chunks : 1, std::memory_order_relaxed);
+}
+
+std::size_t firstStretch() {
+  return firstChunks.load(std::memory_order_relaxed);
 }
 
 const char* skipCommentLines(const char* p, const char* end) {

@@ -122,6 +122,10 @@ bool vectorScanSupported();
 bool vectorScanOn();
 // Turns the vector scan on (where supported) or off, for the cursors made from now on.
 void useVectorScan(bool on);
+// The chunks that a block cursor made from now on classifies first in a block, and where
+// comment lines have passed over the chunks before (at least 1; 8 by default).
+void useFirstStretch(std::size_t chunks);
+std::size_t firstStretch();
 
 // Classifies the chunks [from, to) of `base` into `out[from, to)`: `base` starts on a chunk,
 // and those chunks are readable. The window's end, byte `end` from `base`, stops every class:

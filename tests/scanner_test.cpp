@@ -234,9 +234,20 @@ class VectorScan {
   VectorScan& operator=(const VectorScan&) = delete;
 };
 
+// The first stretch of the block cursors made while it lives.
+class FirstStretch {
+ public:
+  explicit FirstStretch(std::size_t chunks) { lexer::useFirstStretch(chunks); }
+  ~FirstStretch() { lexer::useFirstStretch(8); }
+  FirstStretch(const FirstStretch&) = delete;
+  FirstStretch& operator=(const FirstStretch&) = delete;
+};
+
 std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t chunk,
-                                          std::size_t count, bool vector = true) {
+                                          std::size_t count, bool vector = true,
+                                          std::size_t stretch = 8) {
   const VectorScan scan(vector);
+  const FirstStretch first(stretch);
   lexer::GuardedString buf(input, chunk);
   Tokens got;
   {
@@ -302,6 +313,10 @@ const std::pair<const char*, Path> kPaths[] = {
      [](const std::string& input, std::size_t n) { return withBlocks(input, 64, n); }},
     {"guarded blocks of 300 bytes",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 300, n); }},
+    {"one guarded block, a first stretch of one chunk",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n, true, 1); }},
+    {"guarded blocks of 300 bytes, a first stretch of one chunk",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 300, n, true, 1); }},
     {"one guarded block, byte loops",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n, false); }},
     {"guarded blocks of one byte, byte loops",
@@ -940,8 +955,8 @@ TEST(ScannerTest, IteratorPairs) {
 
 // Runs of every class that end at every place in a chunk of the vector scan and past it,
 // after a start at every place in one: the tokens are getToken's, with the vector scan and
-// with the byte loops, in one block, in blocks that end inside runs, and with a cursor for
-// each token.
+// with the byte loops, in one block, in blocks that end inside runs, in stretches of one chunk
+// and more, and with a cursor for each token.
 TEST(ScannerTest, RunsEndAtEveryPlaceOfAChunk) {
   std::vector<std::string> bodies;
   for (const std::size_t n : {0u, 1u, 2u, 30u, 62u, 63u, 64u, 65u, 66u, 127u, 128u, 129u}) {
@@ -962,6 +977,8 @@ TEST(ScannerTest, RunsEndAtEveryPlaceOfAChunk) {
         for (const std::size_t block : {0u, 5u, 64u, 65u}) {
           EXPECT_EQ(withBlocks(input, block, 8, vector), expected)
               << show(input) << " blocks of " << block << (vector ? "" : ", byte loops");
+          EXPECT_EQ(withBlocks(input, block, 8, vector, 1), expected)
+              << show(input) << " blocks of " << block << ", a first stretch of one chunk";
         }
         const VectorScan scan(vector);
         EXPECT_EQ(withCursorEach(input, 0, 8), expected) << show(input);

@@ -22,6 +22,8 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
       {"from=0,range=6,listing=0,threads=3", true},
       {"stack=65536,spin=0,scalar=1,check=0", true},
       {"slots=8", true},
+      {"stretch=1", true},
+      {"stretch=0", false},
       {"slots=12", false},
       {"range=0", false},
       {"range=-1", false},
