@@ -13,6 +13,7 @@ usage: bench/run.py [BUILD_DIR] [--reps N] [--quick] [--classes-only]
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -149,7 +150,7 @@ def main():
     ref = os.path.join(b, "tests", "reference", "lexer_ref")
     gen = os.path.join(b, "lexgen")
     floor = os.path.join(b, "bench", "scan_floor")
-    for tool in (lexer, ref, gen, floor):
+    for tool in (lexer, ref, gen) + (() if a.classes_only else (floor,)):
         if not os.path.exists(tool):
             sys.exit(f"missing {tool}: build with `cmake --preset bench && "
                      f"cmake --build --preset bench -j`")
@@ -381,10 +382,28 @@ CLASSES = [
 ]
 
 
+def same_output(lexer, path):
+    """Exits unless the listing of `path` by the command `lexer` is byte for byte the same with
+    the vector scan and with the byte loops."""
+    digests = []
+    for tuning in ("scalar=0", "scalar=1"):
+        h = hashlib.sha256()
+        env = dict(os.environ, LEXER_TUNING=tuning)
+        with subprocess.Popen(lexer + ["-v", path], stdout=subprocess.PIPE, env=env) as p:
+            for block in iter(lambda: p.stdout.read(1 << 20), b""):
+                h.update(block)
+        if p.returncode != 0:
+            sys.exit(f"failed: {' '.join(lexer)} -v {path} with {tuning}")
+        digests.append(h.digest())
+    if digests[0] != digests[1]:
+        sys.exit(f"the vector scan and the byte loops list {path} differently")
+
+
 def input_classes(gen, lexer, ref, one, work, reps):
     """Each class of input on one core, counts mode: the vector scan, the byte loops and cat
     (the floor: reading the file alone), interleaved run by run, every output into /dev/null;
-    on realistic input also the flex peer."""
+    on realistic input also the flex peer. Each listing is first checked to be the same on both
+    paths."""
     print(f"Input classes, one core, counts mode, output into /dev/null; medians of {reps} "
           f"interleaved rounds:")
     print(f"  {'input':38} {'MiB':>4} {'vector s':>9} {'byte s':>8} {'cat s':>7} "
@@ -392,9 +411,11 @@ def input_classes(gen, lexer, ref, one, work, reps):
     for name, args in CLASSES:
         path = generate(gen, args, os.path.join(work, "class.txt"))
         size = os.path.getsize(path)
-        commands = [("vector", one + [lexer, path]),
+        same_output(one + [lexer], path)
+        # All through env, so that none pays for one more program started.
+        commands = [("vector", ["env", "LEXER_TUNING=scalar=0"] + one + [lexer, path]),
                     ("byte", ["env", "LEXER_TUNING=scalar=1"] + one + [lexer, path]),
-                    ("cat", one + ["cat", path])]
+                    ("cat", ["env"] + one + ["cat", path])]
         if name == "realistic":
             commands.append(("flex", one + [ref, path]))
         med = walls(timed_series(commands, reps, os.devnull))
