@@ -60,14 +60,27 @@ using Vec = __m256i;
   }
 }
 
-// Whitespace is the bytes 9 to 13 and the space: so a vector finds it with two compares.
-constexpr bool spaceIsNineToThirteenAndBlank() {
-  for (int c = 0; c < 256; ++c) {
-    if (IsSpace{}(static_cast<unsigned char>(c)) != ((c >= 9 && c <= 13) || c == ' ')) return false;
+// Whitespace by its low nibble: the whitespace byte whose low nibble is n, or a byte of
+// another low nibble. No two whitespace bytes share one, and none is 0x80 or above: so a byte
+// is whitespace if it equals the entry of its low nibble (a table lookup gives 0 from 0x80 on).
+struct SpaceByLowNibble {
+  std::array<char, 16> byte{};
+  bool fits = true;
+  constexpr SpaceByLowNibble() {
+    std::array<bool, 16> taken{};
+    for (std::size_t n = 0; n < 16; ++n)
+      byte[n] = static_cast<char>(n ^ 1);
+    for (int c = 0; c < 256; ++c) {
+      if (!IsSpace{}(static_cast<unsigned char>(c))) continue;
+      const auto n = static_cast<std::size_t>(c % 16);
+      if (c >= 0x80 || taken[n]) fits = false;
+      taken[n] = true;
+      byte[n] = static_cast<char>(c);
+    }
   }
-  return true;
-}
-static_assert(spaceIsNineToThirteenAndBlank());
+};
+constexpr SpaceByLowNibble kSpaces;
+static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
 
 // Bit i set where byte i of the 64 is set in a or b, the halves of the chunk.
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bitsOf(Vec a, Vec b) {
@@ -75,15 +88,15 @@ static_assert(spaceIsNineToThirteenAndBlank());
          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline Vec spaceIn(Vec v) {
-  const Vec low = _mm256_sub_epi8(v, _mm256_set1_epi8(9));
-  return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')),
-                         _mm256_cmpeq_epi8(_mm256_min_epu8(low, _mm256_set1_epi8(4)), low));
+[[gnu::target("avx2"), gnu::always_inline]] inline Vec spaceIn(Vec table, Vec v) {
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
 }
 
 [[gnu::target("avx2")]] const char* skipCommentLinesAvx2(const char* p, const char* end) {
   const Vec lf = _mm256_set1_epi8('\n');
   const Vec comment = _mm256_set1_epi8(kCommentByte);
+  const Vec spaces16 = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpaces.byte.data())));
   const char* chunk = p - reinterpret_cast<std::uintptr_t>(p) % kChunk;
   std::uint64_t valid = ~std::uint64_t{0} << (p - chunk);
   // As if a line feed stood just before p: added at p's bit, it carries through the blanks
@@ -95,7 +108,7 @@ static_assert(spaceIsNineToThirteenAndBlank());
       valid &= (std::uint64_t{1} << (end - chunk)) - 1;
     const Vec a = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk));
     const Vec b = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk + 32));
-    const std::uint64_t spaces = bitsOf(spaceIn(a), spaceIn(b)) & valid;
+    const std::uint64_t spaces = bitsOf(spaceIn(spaces16, a), spaceIn(spaces16, b)) & valid;
     const std::uint64_t feeds = bitsOf(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf)) & valid;
     const std::uint64_t slashes =
         bitsOf(_mm256_cmpeq_epi8(a, comment), _mm256_cmpeq_epi8(b, comment)) & valid;
