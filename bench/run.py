@@ -90,14 +90,6 @@ def generate(gen, args, path):
     return path
 
 
-def varying(n, path):
-    """n distinct identifiers of varying length, v1 to vN, one to a line."""
-    with open(path, "w") as f:
-        for start in range(1, n + 1, 100_000):
-            f.write("".join(f"v{i}\n" for i in range(start, min(start + 100_000, n + 1))))
-    return path
-
-
 def instructions(cmd, stdin_path, prefix=()):
     """Instructions executed by cmd, counted by callgrind; `prefix` (taskset) runs valgrind."""
     with tempfile.TemporaryDirectory() as d:
@@ -286,7 +278,7 @@ def main():
                           f"(1 core {med['flex'] / med['one']:5.2f})")
                     f.write(f"{n} " + " ".join(f"{med[c] / n * 1e9:.1f}"
                                                for c in ("all", "one", "flex")) + "\n")
-                v = varying(4_000_000, os.path.join(work, "v4m.txt"))
+                v = generate(gen, ["numbered", "4000000"], os.path.join(work, "v4m.txt"))
                 med = walls(timed_series([("all", [lexer, v]), ("one", one + [lexer, v]),
                                           ("flex", [ref, v])], a.reps))
                 print(f"  4,000,000 of varying length (v1 ... v4000000)  {med['all']:7.3f} s  "
@@ -329,7 +321,7 @@ def main():
             per = (rss - base_rss) * 1024 / n - own
             print(f"  4M distinct identifiers, {label}: {rss / 1024:.1f} MiB, {per:.1f} bytes per "
                   f"distinct lexeme beyond its own {own} bytes  (target <= 48)")
-        v4 = varying(n, os.path.join(work, "v4m.txt"))
+        v4 = generate(gen, ["numbered", str(n)], os.path.join(work, "v4m.txt"))
         for label, cmd in (("every core", [lexer, v4]), ("one core", one + [lexer, v4])):
             rss = peak_rss(cmd, SINK)
             print(f"  4M distinct identifiers of varying length, {label}: {rss / 1024:.1f} MiB, "
