@@ -123,7 +123,7 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
     // A comment whose two bytes fall in two chunks stops the skip too: the scan reads it.
     const std::uint64_t others = lineStarts & ~(slashes & (slashes >> 1));
     if (others != 0) return chunk + __builtin_ctzll(others);
-    if (feeds != 0) last = chunk + 64 - __builtin_clzll(feeds);
+    if (feeds != 0) last = chunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));
     valid = ~std::uint64_t{0};
   }
   return last;

@@ -237,15 +237,20 @@ class VectorScan {
 // The first stretch of the block cursors made while it lives.
 class FirstStretch {
  public:
-  explicit FirstStretch(std::size_t chunks) { lexer::useFirstStretch(chunks); }
-  ~FirstStretch() { lexer::useFirstStretch(8); }
+  explicit FirstStretch(std::size_t chunks) : before_(lexer::firstStretch()) {
+    lexer::useFirstStretch(chunks);
+  }
+  ~FirstStretch() { lexer::useFirstStretch(before_); }
   FirstStretch(const FirstStretch&) = delete;
   FirstStretch& operator=(const FirstStretch&) = delete;
+
+ private:
+  std::size_t before_;
 };
 
 std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t chunk,
                                           std::size_t count, bool vector = true,
-                                          std::size_t stretch = 8) {
+                                          std::size_t stretch = lexer::firstStretch()) {
   const VectorScan scan(vector);
   const FirstStretch first(stretch);
   lexer::GuardedString buf(input, chunk);
