@@ -30,6 +30,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "threads") return parseNumber(value, t.threads);
   if (name == "stack") return parseNumber(value, t.pool.stackSize);
   if (name == "spare") return parseNumber(value, t.spareAddressSpace);
+  if (name == "stretch") return parseNumber(value, t.firstStretch) && t.firstStretch > 0;
   if (name == "scalar" || name == "check") {
     unsigned on = 0;
     if (!parseNumber(value, on) || on > 1) return false;
@@ -51,5 +52,6 @@ Tuning tuningOfThisRun() {
   Faults f;
   if (const char* v = std::getenv("LEXER_FAULTS"); v != nullptr && applyFaults(v, f)) setFaults(f);
   lexer::useVectorScan(!t.scalarScan);
+  lexer::useFirstStretch(t.firstStretch);
   return t;
 }

@@ -66,6 +66,9 @@ struct Tuning {
   // Scan with the byte loops even where the processor has the vector unit that the vector
   // scan needs. The scan is chosen for the whole process: tuningOfThisRun() applies this.
   bool scalarScan = false;
+  // The chunks of 64 bytes that the vector scan classifies first in a block, and where comment
+  // lines have passed over the chunks before; each stretch that follows takes twice as many.
+  std::size_t firstStretch = 8;
 
   // The lexemes that the tally of each of `workers` threads may hold before it moves them.
   std::size_t localShare(unsigned workers) const {
@@ -83,13 +86,13 @@ struct Tuning {
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, tail,
 // floor, listing, chunk, window, local, tally-slots, slots, shards, piece, threads, stack,
-// spare (numbers of bytes, ranges, lexemes, lines, threads or nanoseconds), scalar=1 or
+// spare, stretch (numbers of bytes, ranges, lexemes, lines, threads or chunks), scalar=1 or
 // scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 
 // The tuning of this run: the defaults, with the test-only variable LEXER_TUNING applied. Turns
-// the vector scan off for the process if it says scalar=1, and sets the faults of the
-// test-only variable LEXER_FAULTS (see faults.h).
+// the vector scan off for the process if it says scalar=1, sets its first stretch, and sets the
+// faults of the test-only variable LEXER_FAULTS (see faults.h).
 Tuning tuningOfThisRun();
 
 #endif

@@ -186,6 +186,62 @@ void comments(Out& out, std::uint64_t millions) {
   out.put("x;\n", 3);
 }
 
+inline const char* const kWords[] = {"the",  "value", "of",   "count", "is",   "read", "from",
+                                     "each", "line",  "and",  "then",  "kept", "in",   "a",
+                                     "list", "until", "next", "pass",  "over", "input"};
+
+inline void appendWords(std::string& line, Rng& rng, std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i > 0) line += ' ';
+    line += kWords[rng.below(sizeof kWords / sizeof *kWords)];
+  }
+}
+
+// Lines of which `percent` in a hundred are comments of 3 to 14 words, the others short
+// statements, up to `bytes`.
+template <typename Out>
+void commented(Out& out, std::uint64_t bytes, unsigned percent, std::uint64_t seed) {
+  Rng rng{seed};
+  std::string line;
+  while (out.written() < bytes) {
+    line.clear();
+    if (rng.below(100) < percent) {
+      line += "// ";
+      appendWords(line, rng, 3 + rng.below(12));
+    } else {
+      line += makeName(rng);
+      line += " = ";
+      line += makeName(rng);
+      line += rng.below(2) ? " + 1;" : ";";
+    }
+    line += '\n';
+    out.put(line);
+  }
+}
+
+// Assignments of string constants of 1 to 12 words, up to `bytes`.
+template <typename Out>
+void strings(Out& out, std::uint64_t bytes, std::uint64_t seed) {
+  Rng rng{seed};
+  std::string line;
+  while (out.written() < bytes) {
+    line = "s = \"";
+    appendWords(line, rng, 1 + rng.below(12));
+    line += "\";\n";
+    out.put(line);
+  }
+}
+
+// The identifiers v1 to vCOUNT, one a line: all different, of growing length.
+template <typename Out>
+void numbered(Out& out, std::uint64_t count) {
+  char buf[32];
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    const int n = std::snprintf(buf, sizeof buf, "v%llu\n", static_cast<unsigned long long>(i));
+    out.put(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Collects the text in memory.
 class StringOut {
  public:

@@ -6,13 +6,14 @@ wc -w as floors, side by side on the same generated inputs, interleaved run by r
 the number of threads on 64 MiB and the largest input; what the machine itself gives when
 every core works at once (one-core runs side by side, and a copy of a listing into a fresh
 file); time per distinct identifier from 100,000 to 4 million; instructions per input byte
-under callgrind; peak memory on a large input and per distinct lexeme; and plots them
-(gnuplot).
+under callgrind; peak memory on a large input and per distinct lexeme; for each class of input,
+the vector scan against the byte loops and cat on one core; and plots them (gnuplot).
 
-usage: bench/run.py [BUILD_DIR] [--reps N] [--quick]
+usage: bench/run.py [BUILD_DIR] [--reps N] [--quick] [--classes-only]
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -36,6 +37,10 @@ def parse():
                    help="no adversarial inputs, no callgrind, no memory figures")
     p.add_argument("--plot-only", action="store_true",
                    help="redraw the plot from the figures of the last run")
+    p.add_argument("--classes-only", action="store_true",
+                   help="only the table of input classes on one core")
+    p.add_argument("--class-reps", type=int, default=11,
+                   help="interleaved rounds of the table of input classes")
     p.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "results"))
     return p.parse_args()
 
@@ -85,14 +90,6 @@ def generate(gen, args, path):
     return path
 
 
-def varying(n, path):
-    """n distinct identifiers of varying length, v1 to vN, one to a line."""
-    with open(path, "w") as f:
-        for start in range(1, n + 1, 100_000):
-            f.write("".join(f"v{i}\n" for i in range(start, min(start + 100_000, n + 1))))
-    return path
-
-
 def instructions(cmd, stdin_path, prefix=()):
     """Instructions executed by cmd, counted by callgrind; `prefix` (taskset) runs valgrind."""
     with tempfile.TemporaryDirectory() as d:
@@ -108,14 +105,15 @@ def instructions(cmd, stdin_path, prefix=()):
     raise RuntimeError(r.stderr)
 
 
-def timed_series(commands, reps):
-    """Medians of interleaved runs of each command on one input: (wall, CPU seconds)."""
+def timed_series(commands, reps, sink=None):
+    """Medians of interleaved runs of each command on one input: (wall, CPU seconds). The
+    output goes to `sink`, by default a fresh file each run."""
     times = {c: [] for c, _ in commands}
     for _ in range(reps):
         for c, cmd in commands:
             if None in times[c]:
                 continue
-            times[c].append(run_timed(cmd, SINK, TIMEOUT))
+            times[c].append(run_timed(cmd, sink or SINK, TIMEOUT))
     return {c: (None if None in t else
                 (statistics.median(w for w, _ in t), statistics.median(u for _, u in t)))
             for c, t in times.items()}
@@ -144,7 +142,7 @@ def main():
     ref = os.path.join(b, "tests", "reference", "lexer_ref")
     gen = os.path.join(b, "lexgen")
     floor = os.path.join(b, "bench", "scan_floor")
-    for tool in (lexer, ref, gen, floor):
+    for tool in (lexer, ref, gen) + (() if a.classes_only else (floor,)):
         if not os.path.exists(tool):
             sys.exit(f"missing {tool}: build with `cmake --preset bench && "
                      f"cmake --build --preset bench -j`")
@@ -155,6 +153,9 @@ def main():
     SINK = os.path.join(work, "out.txt")
     try:
         print(f"Cores the process may run on: {cores}\n")
+        if a.classes_only:
+            input_classes(gen, lexer, ref, one, work, a.class_reps)
+            return
         sizes = [1, 4, 16] if a.quick else [1, 4, 16, 64, 256]
         if a.sizes:
             sizes = [int(x) for x in a.sizes.split(",")]
@@ -277,7 +278,7 @@ def main():
                           f"(1 core {med['flex'] / med['one']:5.2f})")
                     f.write(f"{n} " + " ".join(f"{med[c] / n * 1e9:.1f}"
                                                for c in ("all", "one", "flex")) + "\n")
-                v = varying(4_000_000, os.path.join(work, "v4m.txt"))
+                v = generate(gen, ["numbered", "4000000"], os.path.join(work, "v4m.txt"))
                 med = walls(timed_series([("all", [lexer, v]), ("one", one + [lexer, v]),
                                           ("flex", [ref, v])], a.reps))
                 print(f"  4,000,000 of varying length (v1 ... v4000000)  {med['all']:7.3f} s  "
@@ -289,6 +290,7 @@ def main():
             write_data(rows, names, os.path.join(a.out, "throughput.dat"))
             draw(a.out)
             return
+        input_classes(gen, lexer, ref, one, work, a.class_reps)
         r4 = generate(gen, ["realistic", "4"], os.path.join(work, "r4-cg.txt"))
         n4 = os.path.getsize(r4)
         print("\nInstructions per input byte (callgrind, realistic 4 MiB, one core):")
@@ -319,7 +321,7 @@ def main():
             per = (rss - base_rss) * 1024 / n - own
             print(f"  4M distinct identifiers, {label}: {rss / 1024:.1f} MiB, {per:.1f} bytes per "
                   f"distinct lexeme beyond its own {own} bytes  (target <= 48)")
-        v4 = varying(n, os.path.join(work, "v4m.txt"))
+        v4 = generate(gen, ["numbered", str(n)], os.path.join(work, "v4m.txt"))
         for label, cmd in (("every core", [lexer, v4]), ("one core", one + [lexer, v4])):
             rss = peak_rss(cmd, SINK)
             print(f"  4M distinct identifiers of varying length, {label}: {rss / 1024:.1f} MiB, "
@@ -356,6 +358,69 @@ def print_floor(rows, cpu, names, cores):
             goal += ", -v / larger <= 1.25"
         print(f"  {name:20} {w:7.3f} {fw:8.3f} {w / fw:13.2f} {u:7.3f} {fu:10.3f} "
               f"{u / fu:12.2f} {u / one:13.2f} {listed / larger if listed else 0:12.2f}{goal}")
+
+
+# The classes of input that the vector scan is measured on against the byte loops, each of 32
+# to 64 MiB: the generator's arguments.
+CLASSES = [
+    ("realistic", ["realistic", "64"]),
+    ("pure comment lines, 3-14 words", ["commented", "32", "100"]),
+    ("short comment lines", ["comments", "2"]),
+    ("70% comment lines", ["commented", "32", "70"]),
+    ("4M distinct identifiers v1..v4000000", ["numbered", "4000000"]),
+    ("string-heavy, 1-12 words", ["strings", "32"]),
+    ("one long identifier", ["identifier", "64"]),
+    ("one cut string", ["cutstring", "64"]),
+]
+
+
+def same_output(lexer, path):
+    """Exits unless the listing of `path` by the command `lexer` is byte for byte the same with
+    the vector scan and with the byte loops."""
+    digests = []
+    for tuning in ("scalar=0", "scalar=1"):
+        h = hashlib.sha256()
+        env = dict(os.environ, LEXER_TUNING=tuning)
+        with subprocess.Popen(lexer + ["-v", path], stdout=subprocess.PIPE, env=env) as p:
+            for block in iter(lambda: p.stdout.read(1 << 20), b""):
+                h.update(block)
+        if p.returncode != 0:
+            sys.exit(f"failed: {' '.join(lexer)} -v {path} with {tuning}")
+        digests.append(h.digest())
+    if digests[0] != digests[1]:
+        sys.exit(f"the vector scan and the byte loops list {path} differently")
+
+
+def input_classes(gen, lexer, ref, one, work, reps):
+    """Each class of input on one core, counts mode: the vector scan, the byte loops and cat
+    (the floor: reading the file alone), interleaved run by run, every output into /dev/null;
+    on realistic input also the flex peer. Each listing is first checked to be the same on both
+    paths."""
+    print(f"Input classes, one core, counts mode, output into /dev/null; medians of {reps} "
+          f"interleaved rounds:")
+    print(f"  {'input':38} {'MiB':>4} {'vector s':>9} {'byte s':>8} {'cat s':>7} "
+          f"{'vector/byte':>11} {'vector/cat':>10} {'byte/cat':>8}")
+    for name, args in CLASSES:
+        path = generate(gen, args, os.path.join(work, "class.txt"))
+        size = os.path.getsize(path)
+        same_output(one + [lexer], path)
+        # All through env, so that none pays for one more program started.
+        commands = [("vector", ["env", "LEXER_TUNING=scalar=0"] + one + [lexer, path]),
+                    ("byte", ["env", "LEXER_TUNING=scalar=1"] + one + [lexer, path]),
+                    ("cat", ["env"] + one + ["cat", path])]
+        if name == "realistic":
+            commands.append(("flex", one + [ref, path]))
+        med = walls(timed_series(commands, reps, os.devnull))
+        v, b, c = med["vector"], med["byte"], med["cat"]
+        print(f"  {name:38} {size / MiB:4.0f} {v:9.4f} {b:8.4f} {c:7.4f} {v / b:11.2f} "
+              f"{v / c:10.2f} {b / c:8.2f}", flush=True)
+        if "flex" in med:
+            print(f"  {'':38} flex peer {med['flex']:.3f} s: vector / flex peer "
+                  f"{v / med['flex']:.3f}")
+        os.unlink(path)
+    print("  targets: vector/byte <= 0.9 on realistic, comment, string-heavy and long-identifier "
+          "input, <= 1 on every class; 70% comment lines <= 2.5 x cat, pure comment lines "
+          "<= 1.5 x cat; realistic: vector / flex peer <= 0.1")
 
 
 def machine_limits(path, largest, lexer, one, cores, work):

@@ -88,7 +88,7 @@ GuardedString::int_type GuardedString::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-Window BlockSource::next(const char* to) {
+Window BlockSource::nextBlock(const char* to) {
   if (!ended_) {
     in_->consumeTo(to);
     if (!std::streambuf::traits_type::eq_int_type(in_->sgetc(),
@@ -98,20 +98,31 @@ Window BlockSource::next(const char* to) {
     ended_ = true;
   }
   stops_ = vector_ ? &kEndedStops : nullptr;
-  base_ = kEnded;
+  base_ = limit_ = kEnded;
   return {kEnded, kEnded};
 }
 
 Window BlockSource::classified(Window w) {
+  limit_ = w.end;
   if (!vector_) return w;
-  const char* const base = in_->block();
-  const auto from = static_cast<std::size_t>(w.begin - base);
-  const auto end = static_cast<std::size_t>(w.end - base);
+  base_ = in_->block();
+  stops_ = in_->stops();
+  stretch_ = first_;
+  return {w.begin, stretch(w.begin)};
+}
+
+const char* BlockSource::stretch(const char* p) {
+  const auto from = static_cast<std::size_t>(p - base_) / kChunk;
+  const auto limit = static_cast<std::size_t>(limit_ - base_);
+  const std::size_t to = from + std::min(stretch_, limit / kChunk + 1);
+  stretch_ = std::min(stretch_, limit / kChunk + 1) * 2;
   ChunkStops* const stops = in_->stops();
-  classifyChunks(base, from / kChunk, end / kChunk + 1, end, stops);
-  stops_ = stops;
-  base_ = base;
-  return w;
+  if (to * kChunk < limit) {
+    classifyChunks(base_, from, to, to * kChunk, stops);
+    return base_ + to * kChunk;
+  }
+  classifyChunks(base_, from, limit / kChunk + 1, limit, stops);
+  return limit_;
 }
 
 }  // namespace lexer

@@ -101,17 +101,35 @@ class BlockToken {
 // The blocks of a guarded buffer, for a Cursor. Hands consumed bytes back to the buffer only
 // when it moves to the next block and when the cursor leaves, so the buffer must not be read
 // by anyone else meanwhile. Once the input has ended it reads no more. With the vector scan
-// on as it is made, it classifies each window as it hands it out.
+// on as it is made, it hands a block out a stretch of chunks at a time, each classified as it
+// is handed out: a stretch that follows the one before it in the block takes twice as many
+// chunks as that one, up to the rest of the block; the first of a block, and one that starts
+// where comment lines passed over the chunks before it, takes firstStretch() as it was when the
+// source was made.
 class BlockSource {
  public:
   using Result = BlockToken;
   static constexpr bool kGuarded = true;
   static constexpr bool kClassified = true;
+  static constexpr bool kWholeChunks = true;
+  static constexpr bool kStretches = true;
 
-  explicit BlockSource(GuardedBuf& in) : in_(&in), vector_(vectorScanOn()) {}
+  explicit BlockSource(GuardedBuf& in)
+      : in_(&in), vector_(vectorScanOn()), first_(firstStretch()) {}
 
   Window first() { return classified({in_->next(), in_->limit()}); }
-  Window next(const char* to);
+  // At the end of the block, the next block; else the stretch that follows.
+  Window next(const char* to) {
+    if (to != limit_) return {to, stretch(to)};
+    return nextBlock(to);
+  }
+  // The end of the block: where the window that holds `p` ends at the latest.
+  const char* reach() const { return limit_; }
+  // The stretch from p, in the block, after a skip: its end.
+  const char* seat(const char* p) {
+    stretch_ = first_;
+    return stretch(p);
+  }
   const ChunkStops* stops() const { return stops_; }
   const char* chunkBase() const { return base_; }
   Bytes& spill() { return spill_; }
@@ -127,10 +145,17 @@ class BlockSource {
 
  private:
   Window classified(Window w);
+  Window nextBlock(const char* to);
+  // Classifies the chunks from the one that holds p, `stretch_` of them or to the block's end,
+  // and doubles stretch_: the end of what they hold.
+  const char* stretch(const char* p);
 
   GuardedBuf* in_;
   bool vector_;
   bool ended_ = false;
+  const char* limit_ = nullptr;
+  std::size_t first_;
+  std::size_t stretch_ = 0;
   const ChunkStops* stops_ = nullptr;
   const char* base_ = nullptr;
   Bytes spill_;

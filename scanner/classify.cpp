@@ -60,6 +60,75 @@ using Vec = __m256i;
   }
 }
 
+// Whitespace by its low nibble: the whitespace byte whose low nibble is n, or a byte of
+// another low nibble. No two whitespace bytes share one, and none is 0x80 or above: so a byte
+// is whitespace if it equals the entry of its low nibble (a table lookup gives 0 from 0x80 on).
+struct SpaceByLowNibble {
+  std::array<char, 16> byte{};
+  bool fits = true;
+  constexpr SpaceByLowNibble() {
+    std::array<bool, 16> taken{};
+    for (std::size_t n = 0; n < 16; ++n)
+      byte[n] = static_cast<char>(n ^ 1);
+    for (int c = 0; c < 256; ++c) {
+      if (!IsSpace{}(static_cast<unsigned char>(c))) continue;
+      const auto n = static_cast<std::size_t>(c % 16);
+      if (c >= 0x80 || taken[n]) fits = false;
+      taken[n] = true;
+      byte[n] = static_cast<char>(c);
+    }
+  }
+};
+constexpr SpaceByLowNibble kSpaces;
+static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
+
+// Bit i set where byte i of the 64 is set in a or b, the halves of the chunk.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bitsOf(Vec a, Vec b) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(a))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Vec spaceIn(Vec table, Vec v) {
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
+}
+
+[[gnu::target("avx2")]] const char* skipCommentLinesAvx2(const char* p, const char* end) {
+  const Vec lf = _mm256_set1_epi8('\n');
+  const Vec comment = _mm256_set1_epi8(kCommentByte);
+  const Vec spaces16 = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpaces.byte.data())));
+  const char* chunk = p - reinterpret_cast<std::uintptr_t>(p) % kChunk;
+  std::uint64_t valid = ~std::uint64_t{0} << (p - chunk);
+  // As if a line feed stood just before p: added at p's bit, it carries through the blanks
+  // after it to the line's first token.
+  std::uint64_t carry = std::uint64_t{1} << (p - chunk);
+  const char* last = p;
+  for (; chunk < end; chunk += kChunk) {
+    if (end - chunk < static_cast<std::ptrdiff_t>(kChunk))
+      valid &= (std::uint64_t{1} << (end - chunk)) - 1;
+    const Vec a = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk));
+    const Vec b = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk + 32));
+    const std::uint64_t spaces = bitsOf(spaceIn(spaces16, a), spaceIn(spaces16, b)) & valid;
+    const std::uint64_t feeds = bitsOf(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf)) & valid;
+    const std::uint64_t slashes =
+        bitsOf(_mm256_cmpeq_epi8(a, comment), _mm256_cmpeq_epi8(b, comment)) & valid;
+    // A line feed added to the blanks it stands in carries out of their run into the byte
+    // after it: the first token of a line.
+    unsigned long long sum;
+    unsigned long long total;
+    const unsigned char c1 = _addcarry_u64(0, spaces, feeds, &sum);
+    const unsigned char c2 = _addcarry_u64(0, sum, carry, &total);
+    carry = static_cast<std::uint64_t>(c1 | c2);
+    const std::uint64_t lineStarts = total & ~spaces & valid;
+    // A comment whose two bytes fall in two chunks stops the skip too: the scan reads it.
+    const std::uint64_t others = lineStarts & ~(slashes & (slashes >> 1));
+    if (others != 0) return chunk + __builtin_ctzll(others);
+    if (feeds != 0) last = chunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));
+    valid = ~std::uint64_t{0};
+  }
+  return last;
+}
+
 bool detectAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -74,6 +143,7 @@ bool detectAvx2() {
 #endif
 
 std::atomic<bool> turnedOff{false};
+std::atomic<std::size_t> firstChunks{8};
 
 }  // namespace
 
@@ -90,6 +160,23 @@ void useVectorScan(bool on) {
   turnedOff.store(!on, std::memory_order_relaxed);
 }
 
+void useFirstStretch(std::size_t chunks) {
+  firstChunks.store(chunks > 0 ? chunks : 1, std::memory_order_relaxed);
+}
+
+std::size_t firstStretch() {
+  return firstChunks.load(std::memory_order_relaxed);
+}
+
+const char* skipCommentLines(const char* p, const char* end) {
+#if LEXER_HAVE_AVX2_SCAN
+  return skipCommentLinesAvx2(p, end);
+#else
+  (void)end;
+  return p;
+#endif
+}
+
 void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t end,
                     ChunkStops* out) {
 #if LEXER_HAVE_AVX2_SCAN
@@ -97,8 +184,12 @@ void classifyChunks(const char* base, std::size_t from, std::size_t to, std::siz
 #else
   (void)base;
   (void)from;
-  (void)to;
 #endif
+  if (end == to * kChunk) {
+    for (std::uint64_t& s : out[to].stop)
+      s = 1;
+    return;
+  }
   for (std::uint64_t& s : out[end / kChunk].stop)
     s |= std::uint64_t{1} << (end % kChunk);
 }

@@ -41,11 +41,26 @@ struct Window {
 // A token that a failed read cut makes ended(), not a token. A lexeme stays valid until the
 // next token is opened.
 //
-// A source may also declare `static constexpr bool kInPlace = true`: each window starts where
+// A source may also declare `static constexpr bool kWholeChunks = true`: the aligned chunks
+// (kChunk) that hold a window may be read whole; `static constexpr bool kStretches = true`: a
+// window may end before the memory it lies in, which reaches to `const char* reach() const`;
+// the next window then starts where it ends, in place, and `const char* seat(const char* p)`
+// gives the end of one that starts at p, up to reach(); and
+// `static constexpr bool kInPlace = true`: each window starts where
 // the one before it ended, in memory that stays readable while the cursor lives, so a lexeme
 // that crosses windows is read where it lies and never spilled; and
 // `static constexpr bool kPaddedText = true`: Bytes::kPadding readable bytes follow every
 // lexeme, as in a guarded source.
+template <typename Source, typename = void>
+struct WholeChunks : std::false_type {};
+template <typename Source>
+struct WholeChunks<Source, std::void_t<decltype(Source::kWholeChunks)>>
+    : std::bool_constant<Source::kWholeChunks> {};
+template <typename Source, typename = void>
+struct Stretches : std::false_type {};
+template <typename Source>
+struct Stretches<Source, std::void_t<decltype(Source::kStretches)>>
+    : std::bool_constant<Source::kStretches> {};
 template <typename Source, typename = void>
 struct InPlace : std::false_type {};
 template <typename Source>
@@ -103,8 +118,10 @@ class Cursor {
         for (;;) {
           runMasked<kStringRun>(false);
           if (p_ == end_) return;
-          if (*p_++ == '\n') return;
+          if (*p_++ == '\n') break;
         }
+        if constexpr (WholeChunks<Source>::value) skipCommentLinesAfter();
+        return;
       }
     }
     const Window w = lineEnd(*s_, p_, end_);
@@ -167,6 +184,22 @@ class Cursor {
     }
   }
 
+  // At a line start: if the line's first token, found in the masks of its chunk, is a
+  // comment, that line and the comment lines after it are passed at once.
+  void skipCommentLinesAfter() {
+    const auto a = reinterpret_cast<std::uintptr_t>(p_);
+    const std::uint64_t stop = row(a)[kSpaceRun] >> (a % kChunk);
+    if (stop == 0) return;
+    const char* const t = p_ + __builtin_ctzll(stop);
+    if (end_ - t < 2 || t[0] != kCommentByte || t[1] != kCommentByte) return;
+    if constexpr (Stretches<Source>::value) {
+      p_ = skipCommentLines(p_, s_->reach());
+      if (p_ > end_) end_ = s_->seat(p_);
+    } else {
+      p_ = skipCommentLines(p_, end_);
+    }
+  }
+
   // The masks of the chunk that holds address a: chunks start at multiples of kChunk.
   const std::uint64_t* row(std::uintptr_t a) const {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): an address made of the chunk's number alone
@@ -186,6 +219,12 @@ class Cursor {
   // Moves to the next window; with `keep`, what this one held of the open lexeme is kept.
   // False at the end of input.
   bool refill(bool keep) {
+    if constexpr (Stretches<Source>::value) {
+      if (end_ != s_->reach()) {
+        end_ = s_->next(end_).end;
+        return true;
+      }
+    }
     if constexpr (InPlace<Source>::value) {
       const Window w = s_->next(end_);
       p_ = w.begin;

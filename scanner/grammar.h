@@ -15,6 +15,9 @@ namespace lexer {
 
 enum ByteClass : std::uint8_t { kOther, kSpace, kDigit, kLetter, kQuote, kSlash, kDelimiter };
 
+// Two of these at a token start open a comment, which ends after its line's line feed.
+inline constexpr char kCommentByte = '/';
+
 struct ByteTables {
   std::array<ByteClass, 256> cls{};
   std::array<Token::TokenType, 256> delimiter{};
@@ -27,7 +30,7 @@ struct ByteTables {
       if (c >= '0' && c <= '9') k = kDigit;
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) k = kLetter;
       if (c == '"') k = kQuote;
-      if (c == '/') k = kSlash;
+      if (c == kCommentByte) k = kSlash;
       cls[static_cast<std::size_t>(c)] = k;
       delimiter[static_cast<std::size_t>(c)] = Token::ERR;
     }
@@ -157,7 +160,7 @@ template <typename Cursor>
         return c.error(ScanError::kStringCutByLine);
       case kSlash:
         if (c.atEnd()) return c.error(ScanError::kSlashAtEnd);
-        if (c.take() != '/') return c.error(ScanError::kSlashNotComment);
+        if (c.take() != kCommentByte) return c.error(ScanError::kSlashNotComment);
         c.skipLine();
         continue;
       case kLetter:

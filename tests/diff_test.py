@@ -73,10 +73,11 @@ def compare(data):
         f.flush()
         crc = zlib.crc32(data)
         ranges = str(1 + crc % 40)
-        # Half of them with the byte loops rather than the vector scan.
+        # Half of them with the byte loops rather than the vector scan; the vector scan's
+        # stretches of one to three chunks, so that runs and comments cross their ends.
         env = dict(os.environ,
-                   LEXER_TUNING="from=0,threads=3,range=%s,listing=%d,piece=%d,scalar=%d"
-                   % (ranges, crc % 97, 1 + crc % 5, crc // 97 % 2))
+                   LEXER_TUNING="from=0,threads=3,range=%s,listing=%d,piece=%d,scalar=%d,stretch=%d"
+                   % (ranges, crc % 97, 1 + crc % 5, crc // 97 % 2, 1 + crc // 194 % 3))
         for args in ([], ["-v"]):
             want = run(PEER, args, data)
             got = run(LEXER, args, data)

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -110,6 +113,70 @@ const Case kCases[] = {
     {"int \"int\"", {{Token::INTKW, "int"}, {Token::SCONST, "\"int\""}}, ""},
 };
 
+// Comments whose line feeds, and the lines after them, fall at, before and after the ends of
+// the vector scan's chunks and of blocks: one after a token, over the masks; runs of comment
+// lines, some indented, with quotes, blanks and slashes in them, passed together, ended by a
+// token, by a slash that opens no comment, by a slash at the end, by blank lines, or cut by the
+// end.
+std::vector<Case> commentCases() {
+  const std::size_t sizes[] = {0,  1,  2,  13, 14, 15, 16, 17,  45,  46,  47,  48,  59, 60,
+                               61, 62, 63, 64, 65, 66, 67, 125, 126, 127, 128, 129, 700};
+  const auto bodyOf = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i)
+      body += i % 7 == 3 ? '"' : i % 5 == 2 ? ' ' : i % 11 == 6 ? '/' : 'c';
+    return body;
+  };
+  const auto join = [](std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts)
+      text += part;
+    return text;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t before : {0u, 1u, 61u}) {
+    const std::string pad(before, ' ');
+    for (const std::size_t n : sizes) {
+      const std::string first = join({"//", bodyOf(n), "\n"});
+      cases.push_back({join({pad, first, "z"}), {{Token::VAR, "z"}, {Token::DONE, ""}}, ""});
+      cases.push_back(
+          {join({pad, "a ", first, "b;"}), {{Token::VAR, "a"}, {Token::VAR, "b"}}, ";"});
+      cases.push_back({join({pad, "a //", bodyOf(n)}),
+                       {{Token::VAR, "a"}, {Token::DONE, ""}, {Token::DONE, ""}},
+                       ""});
+      for (const std::size_t m : {0u, 1u, 61u, 62u, 63u, 64u}) {
+        const std::string second = join({"//", bodyOf(m), "\n"});
+        cases.push_back({join({pad, first, second, "7;"}), {{Token::ICONST, "7"}}, ";"});
+        cases.push_back({join({pad, "x ", first, " \t", second, "\n  //\n/y z"}),
+                         {{Token::VAR, "x"}, {Token::ERR, "/y"}, {Token::VAR, "z"}},
+                         ""});
+        cases.push_back(
+            {join({pad, first, second, "/"}), {{Token::ERR, "/"}, {Token::DONE, ""}}, ""});
+        cases.push_back({join({pad, first, second, "\n \n"}), {{Token::DONE, ""}}, ""});
+        cases.push_back({join({pad, first, "//", bodyOf(m)}), {{Token::DONE, ""}}, ""});
+      }
+    }
+  }
+  // In a last block that the blocks before it leave line feeds and tokens after: 300 lines of
+  // one token each, and comment lines to move the last one.
+  std::string lines;
+  Tokens tokens;
+  for (int i = 0; i < 300; ++i) {
+    lines += "z\n";
+    tokens.emplace_back(Token::VAR, "z");
+  }
+  tokens.emplace_back(Token::DONE, "");
+  for (int more = 0; more < 4; ++more) {
+    for (const std::size_t n : sizes) {
+      cases.push_back({join({lines, "//", bodyOf(n)}), tokens, ""});
+      cases.push_back({join({lines, "//", bodyOf(n), "\n//\nz"}), tokens, ""});
+      cases.back().tokens.back() = {Token::VAR, "z"};
+    }
+    lines += "//\n";
+  }
+  return cases;
+}
+
 using testing_support::ChunkedBuf;
 
 std::string rest(std::streambuf& buf) {
@@ -167,9 +234,25 @@ class VectorScan {
   VectorScan& operator=(const VectorScan&) = delete;
 };
 
+// The first stretch of the block cursors made while it lives.
+class FirstStretch {
+ public:
+  explicit FirstStretch(std::size_t chunks) : before_(lexer::firstStretch()) {
+    lexer::useFirstStretch(chunks);
+  }
+  ~FirstStretch() { lexer::useFirstStretch(before_); }
+  FirstStretch(const FirstStretch&) = delete;
+  FirstStretch& operator=(const FirstStretch&) = delete;
+
+ private:
+  std::size_t before_;
+};
+
 std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t chunk,
-                                          std::size_t count, bool vector = true) {
+                                          std::size_t count, bool vector = true,
+                                          std::size_t stretch = lexer::firstStretch()) {
   const VectorScan scan(vector);
+  const FirstStretch first(stretch);
   lexer::GuardedString buf(input, chunk);
   Tokens got;
   {
@@ -231,10 +314,20 @@ const std::pair<const char*, Path> kPaths[] = {
      [](const std::string& input, std::size_t n) { return withBlocks(input, 1, n); }},
     {"guarded blocks of 70 bytes",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 70, n); }},
+    {"guarded blocks of 64 bytes",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 64, n); }},
+    {"guarded blocks of 300 bytes",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 300, n); }},
+    {"one guarded block, a first stretch of one chunk",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n, true, 1); }},
+    {"guarded blocks of 300 bytes, a first stretch of one chunk",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 300, n, true, 1); }},
     {"one guarded block, byte loops",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 0, n, false); }},
     {"guarded blocks of one byte, byte loops",
      [](const std::string& input, std::size_t n) { return withBlocks(input, 1, n, false); }},
+    {"guarded blocks of 64 bytes, byte loops",
+     [](const std::string& input, std::size_t n) { return withBlocks(input, 64, n, false); }},
     {"a guarded block and a cursor for each token",
      [](const std::string& input, std::size_t n) { return withCursorEach(input, 0, n); }},
 };
@@ -261,6 +354,17 @@ std::string chunkName(std::size_t chunk) {
 TEST(ScannerTest, CasesOnEveryPath) {
   for (const auto& [path, scan] : kPaths) {
     for (const Case& c : kCases) {
+      const auto [got, unread] = scan(c.input, c.tokens.size());
+      EXPECT_EQ(got, c.tokens) << path << ", input: " << show(c.input);
+      EXPECT_EQ(show(unread), show(c.unread)) << path << ", input: " << show(c.input);
+    }
+  }
+}
+
+TEST(ScannerTest, CommentsAroundChunkAndBlockEndsOnEveryPath) {
+  const std::vector<Case> cases = commentCases();
+  for (const auto& [path, scan] : kPaths) {
+    for (const Case& c : cases) {
       const auto [got, unread] = scan(c.input, c.tokens.size());
       EXPECT_EQ(got, c.tokens) << path << ", input: " << show(c.input);
       EXPECT_EQ(show(unread), show(c.unread)) << path << ", input: " << show(c.input);
@@ -856,8 +960,8 @@ TEST(ScannerTest, IteratorPairs) {
 
 // Runs of every class that end at every place in a chunk of the vector scan and past it,
 // after a start at every place in one: the tokens are getToken's, with the vector scan and
-// with the byte loops, in one block, in blocks that end inside runs, and with a cursor for
-// each token.
+// with the byte loops, in one block, in blocks that end inside runs, in stretches of one chunk
+// and more, and with a cursor for each token.
 TEST(ScannerTest, RunsEndAtEveryPlaceOfAChunk) {
   std::vector<std::string> bodies;
   for (const std::size_t n : {0u, 1u, 2u, 30u, 62u, 63u, 64u, 65u, 66u, 127u, 128u, 129u}) {
@@ -878,6 +982,8 @@ TEST(ScannerTest, RunsEndAtEveryPlaceOfAChunk) {
         for (const std::size_t block : {0u, 5u, 64u, 65u}) {
           EXPECT_EQ(withBlocks(input, block, 8, vector), expected)
               << show(input) << " blocks of " << block << (vector ? "" : ", byte loops");
+          EXPECT_EQ(withBlocks(input, block, 8, vector, 1), expected)
+              << show(input) << " blocks of " << block << ", a first stretch of one chunk";
         }
         const VectorScan scan(vector);
         EXPECT_EQ(withCursorEach(input, 0, 8), expected) << show(input);
@@ -919,6 +1025,58 @@ TEST(ScannerTest, ClassifiedChunksAgreeWithThePredicates) {
           }
         }
       }
+    }
+  }
+}
+
+// What skipCommentLines() gives, read byte by byte from its contract.
+const char* commentLinesEnd(const char* p, const char* end) {
+  const char* lineStart = p;
+  for (const char* q = p;;) {
+    while (q != end && lexer::IsSpace{}(static_cast<unsigned char>(*q))) {
+      if (*q++ == '\n') lineStart = q;
+    }
+    if (q == end) return lineStart;
+    const bool oneChunk = reinterpret_cast<std::uintptr_t>(q) % lexer::kChunk != lexer::kChunk - 1;
+    if (end - q < 2 || q[0] != '/' || q[1] != '/' || !oneChunk) return q;
+    while (q != end && *q != '\n')
+      ++q;
+    if (q == end) return lineStart;
+  }
+}
+
+// Lines of blanks, comments and tokens in every mix, with their line feeds and first tokens at
+// every place of a chunk: the comment lines are passed exactly to the first line whose first
+// token is not a comment, or to the start of the last line before the end, which may be
+// anywhere.
+TEST(ScannerTest, CommentLinesArePassedToTheFirstOtherToken) {
+  if (!lexer::vectorScanSupported()) GTEST_SKIP() << "no vector scan on this processor";
+  constexpr std::size_t kSize = 24 * lexer::kChunk;
+  alignas(lexer::kChunk) char text[kSize + lexer::kChunk] = {};
+  const char* const pieces[] = {"//", "// c \"c\" /", "  //", "\t//x", "\n", "\n", "\n",
+                                " ",  "\r\v\f",       "/",    "/x",    "x",  "7",  "\"s"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    std::string lines;
+    while (lines.size() < kSize) {
+      const char* piece = pieces[rng() % std::size(pieces)];
+      // Mostly comment lines, so that long runs of them are passed.
+      if (rng() % 4 != 0) piece = rng() % 2 ? "\n//" : "\n  // a comment line";
+      lines += piece;
+      if (rng() % 8 == 0) lines += std::string(rng() % 70, 'c');
+    }
+    std::memcpy(text, lines.data(), kSize);
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t i = 0; i < kSize; ++i) {
+      if (text[i] == '\n') starts.push_back(i + 1);
+    }
+    for (int k = 0; k < 20; ++k) {
+      const std::size_t from = starts[rng() % starts.size()];
+      const std::size_t end = from + rng() % (kSize - from + 1);
+      const char* const got = lexer::skipCommentLines(text + from, text + end);
+      const char* const expected = commentLinesEnd(text + from, text + end);
+      EXPECT_EQ(got - text, expected - text)
+          << "from " << from << " to " << end << ": " << show(std::string(text + from, text + end));
     }
   }
 }
