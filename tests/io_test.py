@@ -129,7 +129,45 @@ def run_measured_digest(args, stdin_path=None):
     return status, digest.hexdigest(), size, err, rss
 
 
-class PipeFlushing(unittest.TestCase):
+def first_difference(got, want):
+    """Where two outputs part: the first differing line of each, with its number."""
+    if not isinstance(got, (bytes, str)) or not isinstance(want, (bytes, str)):
+        return "%r against %r" % (got, want)
+    got_lines, want_lines = got.splitlines(True), want.splitlines(True)
+    for n, (g, w) in enumerate(zip(got_lines, want_lines), 1):
+        if g != w:
+            return "line %d: %r against %r" % (n, g[:200], w[:200])
+    n = min(len(got_lines), len(want_lines))
+    return "the same %d lines, then %d lines against %d" % (n, len(got_lines) - n,
+                                                          len(want_lines) - n)
+
+
+class Case(unittest.TestCase):
+    """Outputs of the program compared as they are, a failure showing where they part: the
+    default message of a tuple diffs the whole of each, which on outputs of megabytes takes
+    longer than the tests."""
+
+    def setUp(self):
+        super().setUp()
+        self.addTypeEqualityFunc(tuple, self.assert_same_items)
+        self.addTypeEqualityFunc(list, self.assert_same_items)
+        self.addTypeEqualityFunc(bytes, self.assert_same_text)
+
+    def assert_same_text(self, got, want, msg=None):
+        if got != want:
+            self.fail(msg or first_difference(got, want))
+
+    def assert_same_items(self, got, want, msg=None):
+        if got == want:
+            return
+        if len(got) != len(want):
+            self.fail(msg or "%d items against %d" % (len(got), len(want)))
+        for i, (g, w) in enumerate(zip(got, want)):
+            if g != w:
+                self.fail(msg or "item %d: %s" % (i, first_difference(g, w)))
+
+
+class PipeFlushing(Case):
     def test_each_line_is_listed_before_the_next_is_sent(self):
         p = subprocess.Popen([LEXER, "-v"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         lines = [(b"int a;\n", b"intkw\nvar(a)\nsc\n"),
@@ -157,7 +195,7 @@ class PipeFlushing(unittest.TestCase):
             p.stdout.close()
 
 
-class Failures(unittest.TestCase):
+class Failures(Case):
     def test_standard_input_a_directory(self):
         root = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -246,7 +284,7 @@ STRACE = shutil.which("strace")
 TRACED = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
-class Faults(unittest.TestCase):
+class Faults(Case):
     @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
     def test_memory_exhausted(self):
         # Under a 128 MiB address space: many distinct lexemes, or one huge token. What was
@@ -377,7 +415,7 @@ def program(lines, error_at=None):
     return b"".join(out)
 
 
-class EveryCore(unittest.TestCase):
+class EveryCore(Case):
     """Regular files are cut into ranges that every core scans at once; the output must be
     what the one-thread reading of a pipe gives."""
 
@@ -724,7 +762,7 @@ class EveryCore(unittest.TestCase):
         self.assertLess(len(p.stdout), len(full))
 
 
-class Inputs(unittest.TestCase):
+class Inputs(Case):
     def test_fifo_as_input_file(self):
         with tempfile.TemporaryDirectory() as d:
             fifo = os.path.join(d, "fifo")
