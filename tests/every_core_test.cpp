@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +21,27 @@
 #include "scanner/block.h"
 
 namespace {
+
+// Where `got` parts from `want`: empty if they are the same, else the first line that differs.
+// (gtest's own message on two long outputs diffs the whole of each, which takes minutes.)
+std::string firstDifference(std::string_view got, std::string_view want) {
+  if (got == want) return "";
+  std::size_t line = 1;
+  std::size_t start = 0;
+  const std::size_t n = std::min(got.size(), want.size());
+  for (std::size_t i = 0; i < n && got[i] == want[i]; ++i) {
+    if (got[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  }
+  const auto lineAt = [start](std::string_view s) {
+    const std::string_view rest = s.substr(std::min(start, s.size()));
+    return std::string(rest.substr(0, std::min(rest.find('\n'), std::size_t{200})));
+  };
+  return "line " + std::to_string(line) + ": \"" + lineAt(got) + "\" against \"" + lineAt(want) +
+         "\"";
+}
 
 // What the streaming token loop writes for `input`.
 std::string streamed(const std::string& input, Mode mode) {
@@ -158,8 +181,9 @@ TEST(EveryCoreTest, SameOutputAsTheStreamingLoopInEveryRegime) {
           EveryCoreOutcome r{};
           const std::string got = everyCore(input.text, mode, all[i], threads, &r);
           EXPECT_EQ(r.next, EveryCoreOutcome::Next::kDone);
-          EXPECT_EQ(got, expected) << input.name << ", tuning " << i << ", " << threads
-                                   << " threads, " << (mode == Mode::kListing ? "-v" : "counts");
+          EXPECT_EQ(firstDifference(got, expected), "")
+              << input.name << ", tuning " << i << ", " << threads << " threads, "
+              << (mode == Mode::kListing ? "-v" : "counts");
           if (r.end == ScanEnd::kInputEnded) {
             EXPECT_EQ(r.consumed, input.text.size()) << input.name;
           }
@@ -232,7 +256,9 @@ TEST(EveryCoreTest, StartsAtTheGivenOffset) {
                                  text.size() - 1, text.size()}) {
     for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
       EveryCoreOutcome r{};
-      EXPECT_EQ(everyCore(text, mode, tuning, 3, &r, from), streamed(text.substr(from), mode))
+      EXPECT_EQ(firstDifference(everyCore(text, mode, tuning, 3, &r, from),
+                                streamed(text.substr(from), mode)),
+                "")
           << "from " << from;
       if (r.end == ScanEnd::kInputEnded) {
         EXPECT_EQ(r.consumed, text.size());
@@ -321,7 +347,7 @@ TEST(EveryCoreTest, AFileCutShortEndsWhereItWasCut) {
             // Inputs of one range are read as a stream, which the fault does not reach.
             if ((all[i].rangeSize == 1 && size > 20000) || size < all[i].rangeSize) continue;
             const Lexed got = lexedAsAFile(input.text, mode, all[i]);
-            ASSERT_EQ(got.output, expected)
+            ASSERT_EQ(firstDifference(got.output, expected), "")
                 << input.name << ", cut at " << cut << (forGood ? "" : " once") << ", tuning " << i
                 << ", " << (mode == Mode::kListing ? "-v" : "counts");
             if (got.end == ScanEnd::kInputEnded) {
@@ -346,7 +372,7 @@ TEST(EveryCoreTest, ShortOfMemoryInTheMergeResumesOnOneThread) {
       const std::string expected = streamed(input.text, mode);
       for (std::size_t i = 1; i < all.size(); ++i) {
         const Lexed got = lexedAsAFile(input.text, mode, all[i]);
-        EXPECT_EQ(got.output, expected) << input.name << ", tuning " << i;
+        EXPECT_EQ(firstDifference(got.output, expected), "") << input.name << ", tuning " << i;
       }
     }
   }
@@ -470,7 +496,7 @@ TEST(EveryCoreTest, ThreadsThatCannotStart) {
       EveryCoreOutcome r{};
       const std::string got = everyCore(text, Mode::kListing, tuning, 4, &r);
       EXPECT_EQ(r.next, EveryCoreOutcome::Next::kDone) << "failing at " << at;
-      EXPECT_EQ(got, expected) << "failing at " << at;
+      EXPECT_EQ(firstDifference(got, expected), "") << "failing at " << at;
     }
   }
   setFaults(Faults());
