@@ -74,13 +74,13 @@ void LexemeTally::clear() {
   room_ = 0;
 }
 
+// The chunks after the one being filled are those that clear() kept, all empty.
 void LexemeTally::fillNext(std::size_t need) {
   for (std::size_t i = filling_; i < chunks_.size(); ++i) {
-    const Chunk& c = chunks_[i];
-    if (c.used == 0 && !c.alone && c.bytes != nullptr && c.size >= need) {
+    if (chunks_[i].size >= need) {
       filling_ = i + 1;
-      free_ = c.bytes.get();
-      room_ = c.size;
+      free_ = chunks_[i].bytes.get();
+      room_ = chunks_[i].size;
       return;
     }
   }
@@ -89,10 +89,14 @@ void LexemeTally::fillNext(std::size_t need) {
   chunks_.reserve(chunks_.size() + 1);
   char* bytes = static_cast<char*>(std::malloc(size));
   if (bytes == nullptr) throw std::bad_alloc();
-  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, size > kChunk});
+  fillLast({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, size > kChunk});
+}
+
+void LexemeTally::fillLast(Chunk&& c) {
+  chunks_.push_back(std::move(c));
   filling_ = chunks_.size();
-  free_ = bytes;
-  room_ = size;
+  free_ = chunks_.back().bytes.get() + chunks_.back().used;
+  room_ = chunks_.back().size - chunks_.back().used;
 }
 
 LexemeTally::LexemeTally(LexemeTally&&) noexcept = default;
@@ -129,8 +133,6 @@ void LexemeTally::place(Entry* e, std::size_t slot) {
 
 void LexemeTally::gather(unsigned parts, Gathered& into) {
   into.source_ = this;
-  // Only a chunk larger than kChunk holds one entry alone: store() makes it at that entry's
-  // size.
   into.own_.clear();
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     if (chunks_[i].alone)
@@ -179,12 +181,8 @@ bool LexemeTally::adopt(const Gathered& g, const Entry& e, std::size_t slot) {
   const auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(&e, std::size_t{0}));
   if (it == own.end() || it->first != &e) return false;
   Chunk& c = g.source_->chunks_[it->second];
-  // After the current chunk, which then takes no more: entries stay in the order they came.
-  chunks_.push_back(std::move(c));
+  fillLast(std::move(c));
   c = Chunk{nullptr, 0, 0, false};
-  filling_ = chunks_.size();
-  free_ = nullptr;
-  room_ = 0;
   place(reinterpret_cast<Entry*>(chunks_.back().bytes.get()), slot);
   return true;
 }
@@ -260,11 +258,7 @@ LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_vie
     const std::uint64_t n = s.size();
     std::memcpy(at + sizeof(Entry), &n, sizeof n);
   }
-  // After the current chunk, which then takes no more: entries stay in the order they came.
-  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(at), need, need, true});
-  filling_ = chunks_.size();
-  free_ = nullptr;
-  room_ = 0;
+  fillLast({std::unique_ptr<char[], FreeChunk>(at), need, need, true});
   return e;
 }
 
@@ -302,12 +296,8 @@ void LexemeTally::grow() {
 void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
   // Smaller ones are not worth the room left unused in the current chunk.
   if (bytes < kChunk) return;
-  // After the current chunk, which then takes no more: entries stay in the order they came.
-  chunks_.push_back({std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())),
-                     bytes, 0, false});
-  filling_ = chunks_.size();
-  free_ = chunks_.back().bytes.get();
-  room_ = bytes;
+  fillLast({std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())), bytes, 0,
+            false});
 }
 
 SharedTally::SharedTally(unsigned shards) {

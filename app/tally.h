@@ -298,6 +298,10 @@ class LexemeTally {
     std::size_t used;
     bool alone;  // holds one entry larger than an ordinary chunk, and nothing else
   };
+  // Puts `c` after the current chunk, which then takes no more (entries stay in the order they
+  // came), and fills it from its first free byte. Throws std::bad_alloc, with nothing changed,
+  // if chunks_ has no room for it and cannot grow.
+  void fillLast(Chunk&& c);
   std::vector<Chunk> chunks_;
   // The chunk that stores fill: chunks_[filling_ - 1], none if 0; its free bytes.
   std::size_t filling_ = 0;
