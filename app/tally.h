@@ -117,6 +117,18 @@ class LexemeTally {
     insertShort(s.a_, s.b_, sizeAndHash, f.slot);
   }
 
+  // A lexeme longer than kShort with its key, for a probe made later: what a look-ahead holds
+  // of a lexeme whose text it keeps itself.
+  LexemeKey keyOf(std::string_view lexeme) const { return hasher_.keyOf(lexeme); }
+  // Starts fetching the slot a probe for `key` reads first; then, once it has come in, the
+  // entry it points to, if any.
+  void fetchSlot(const LexemeKey& key) const { __builtin_prefetch(&slots_[firstSlot(key.hash)]); }
+  void fetchEntry(const LexemeKey& key) const {
+    __builtin_prefetch(entryOf(slots_[firstSlot(key.hash)]));
+  }
+  // Adds one occurrence of `lexeme`, whose key is `key` (keyOf).
+  void add(std::string_view lexeme, const LexemeKey& key) { add(lexeme, key, 1); }
+
   // The count of `lexeme`, 0 if absent.
   std::int64_t count(std::string_view lexeme) const;
 

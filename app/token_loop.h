@@ -120,8 +120,7 @@ class LookAhead {
 
   [[gnu::always_inline]] void add(const lexer::BlockToken& token) {
     if (!LexemeTally::isShort(token.lexeme())) {
-      tally_.add(token, cursor_.spillHolding(token.lexeme()));
-      bounded();
+      addLong(token);
       return;
     }
     LexemeTally::Short& at = ring_[next_ & kMask];
@@ -143,9 +142,47 @@ class LookAhead {
       bounded();
     }
     next_ = 0;
+    for (std::size_t i = nextLong_ > kLongDepth ? nextLong_ - kLongDepth : 0; i != nextLong_; ++i) {
+      const Held& h = held_[i % kLongDepth];
+      tally_.add(std::string_view(h.text, h.size), h.key);
+      bounded();
+    }
+    nextLong_ = 0;
   }
 
  private:
+  // Long lexemes of up to kHeldBytes wait too, in a ring of their own that holds a copy of
+  // each: a copy costs less than the cache misses of a probe in a table larger than the cache.
+  static constexpr std::size_t kLongDepth = 8;
+  static constexpr std::size_t kHeldBytes = 120;
+  struct Held {
+    LexemeKey key;
+    std::size_t size;
+    char text[kHeldBytes];
+  };
+
+  // Not inlined: the short lexemes' loop stays small.
+  [[gnu::noinline]] void addLong(const lexer::BlockToken& token) {
+    const std::string_view s = token.lexeme();
+    if (s.size() > kHeldBytes) {
+      tally_.add(token, cursor_.spillHolding(s));
+      bounded();
+      return;
+    }
+    Held& at = held_[nextLong_ % kLongDepth];
+    if (nextLong_ >= kLongDepth) {
+      tally_.add(std::string_view(at.text, at.size), at.key);
+      bounded();
+    }
+    at.key = tally_.keyOf(s);
+    at.size = s.size();
+    std::memcpy(at.text, s.data(), s.size());
+    tally_.fetchSlot(at.key);
+    if (nextLong_ >= kLongDepth / 2)
+      tally_.fetchEntry(held_[(nextLong_ - kLongDepth / 2) % kLongDepth].key);
+    ++nextLong_;
+  }
+
   static_assert((kDepth & (kDepth - 1)) == 0, "the ring's depth is a power of two");
   static constexpr std::size_t kMask = kDepth - 1;
 
@@ -160,6 +197,8 @@ class LookAhead {
   const lexer::BlockCursor& cursor_;
   std::size_t next_ = 0;  // short lexemes taken in so far
   std::array<LexemeTally::Short, kDepth> ring_{};
+  std::size_t nextLong_ = 0;  // long lexemes taken in so far, but those added at once
+  std::array<Held, kLongDepth> held_;
 };
 
 }  // namespace detail
