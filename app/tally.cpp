@@ -15,6 +15,7 @@ namespace {
 // such as each of a shared tally's shards, stays small.
 constexpr std::size_t kFirstChunk = std::size_t{1} << 12;
 constexpr std::size_t kChunk = std::size_t{1} << 18;
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kAlign = alignof(std::int64_t);
 
 std::size_t padded(std::size_t n) {
@@ -50,8 +51,9 @@ bool LexemeTally::takesOwnChunk(std::size_t size) {
   return sizeof(Entry) + padded(size) > kChunk;
 }
 
-LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots)
+LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots, std::size_t hugeFrom)
     : longFrom_(std::min(std::max(longFrom, kShort + 1), kLongFrom)),
+      hugeFrom_(hugeFrom),
       slots_(newSlots(initialSlots)),
       mask_(initialSlots - 1) {}
 
@@ -87,9 +89,22 @@ void LexemeTally::fillNext(std::size_t need) {
   std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().size * 2, kChunk);
   if (need > size / 4) size = need > kChunk / 4 ? std::max(need, size) : kChunk;
   chunks_.reserve(chunks_.size() + 1);
-  char* bytes = static_cast<char*>(std::malloc(size));
+  std::size_t held = 0;
+  if (hugeFrom_ != kNoHugePages) {
+    for (const Chunk& c : chunks_)
+      held += c.size;
+  }
+  const bool alone = size > kChunk;
+  char* bytes;
+  if (size == kChunk && held >= hugeFrom_) {
+    size = kHugePage;
+    bytes = static_cast<char*>(std::aligned_alloc(kHugePage, kHugePage));
+    if (bytes != nullptr) ::madvise(bytes, kHugePage, MADV_HUGEPAGE);
+  } else {
+    bytes = static_cast<char*>(std::malloc(size));
+  }
   if (bytes == nullptr) throw std::bad_alloc();
-  fillLast({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, size > kChunk});
+  fillLast({std::unique_ptr<char[], FreeChunk>(bytes), size, 0, alone});
 }
 
 void LexemeTally::fillLast(Chunk&& c) {
@@ -294,10 +309,16 @@ void LexemeTally::grow() {
 }
 
 void LexemeTally::reuseAsChunk(Slots old, std::size_t bytes) {
-  // Smaller ones are not worth the room left unused in the current chunk.
   if (bytes < kChunk) return;
-  fillLast({std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())), bytes, 0,
-            false});
+  Chunk c{std::unique_ptr<char[], FreeChunk>(reinterpret_cast<char*>(old.release())), bytes, 0,
+          false};
+  // A huge page is held whole once touched: the current chunk is then filled to its end first.
+  // The rest of a smaller one has likely never been touched, and costs nothing left unused.
+  if (filling_ > 0 && chunks_[filling_ - 1].size == kHugePage) {
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(filling_), std::move(c));
+  } else {
+    fillLast(std::move(c));
+  }
 }
 
 SharedTally::SharedTally(unsigned shards) {

@@ -35,8 +35,13 @@ class LexemeTally {
   // Large enough for most programs never to grow: calloc hands out untouched zero pages, so an
   // unused part costs no memory.
   static constexpr std::size_t kInitialSlots = std::size_t{1} << 16;
-  // `initialSlots` is a power of two.
-  explicit LexemeTally(std::size_t longFrom = kLongFrom, std::size_t initialSlots = kInitialSlots);
+  static constexpr std::size_t kNoHugePages = ~std::size_t{0};
+  // `initialSlots` is a power of two. Once the arena holds `hugeFrom` bytes, it grows in chunks
+  // of one huge page each, the last of which may be held mostly unused: on small pages, a probe
+  // in a large tally misses the TLB as it reads an entry, and each page is faulted in apart. A
+  // tally of which a run holds many, such as a shard, takes none.
+  explicit LexemeTally(std::size_t longFrom = kLongFrom, std::size_t initialSlots = kInitialSlots,
+                       std::size_t hugeFrom = kNoHugePages);
   LexemeTally(const LexemeTally&) = delete;
   LexemeTally& operator=(const LexemeTally&) = delete;
   LexemeTally(LexemeTally&&) noexcept;
@@ -287,6 +292,7 @@ class LexemeTally {
 
   LexemeHasher hasher_;
   std::size_t longFrom_;
+  std::size_t hugeFrom_;
   struct Free {
     void operator()(std::uint64_t* p) const;
   };

@@ -24,6 +24,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "window") return parseNumber(value, t.countsWindow);
   if (name == "local") return parseNumber(value, t.localLexemes);
   if (name == "tally-slots") return parseNumber(value, t.tallySlots) && isPowerOfTwo(t.tallySlots);
+  if (name == "huge") return parseNumber(value, t.tallyHugeFrom);
   if (name == "slots") return parseNumber(value, t.localSlots) && isPowerOfTwo(t.localSlots);
   if (name == "shards") return parseNumber(value, t.shards) && t.shards > 0;
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;

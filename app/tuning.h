@@ -43,6 +43,8 @@ struct Tuning {
   // The slots that the lexeme tally of the stream starts with (a power of two): enough for
   // most programs never to grow it.
   std::size_t tallySlots = std::size_t{1} << 16;
+  // The bytes of its arena from which the lexeme tally of the stream grows in huge pages.
+  std::size_t tallyHugeFrom = std::size_t{4} << 20;
   // The fewest slots that a thread's own lexeme tally starts with (a power of two): more where
   // its share would make it grow (localTableSlots).
   std::size_t localSlots = std::size_t{1} << 14;
@@ -85,7 +87,7 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, from, range, tail,
-// floor, listing, chunk, window, local, tally-slots, slots, shards, piece, threads, stack,
+// floor, listing, chunk, window, local, tally-slots, huge, slots, shards, piece, threads, stack,
 // spare, stretch (numbers of bytes, ranges, lexemes, lines, threads or chunks), scalar=1 or
 // scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);

@@ -17,24 +17,26 @@
 namespace {
 
 TEST(TallyTest, AgreesWithAnOrderedMap) {
-  std::mt19937 rng(7);
-  std::map<std::string, std::int64_t> expected;
-  LexemeTally tally;
-  for (int i = 0; i < 200000; ++i) {
-    const std::size_t size = rng() % 40;
-    std::string s;
-    for (std::size_t j = 0; j < size; ++j)
-      s += static_cast<char>("ab\0\xff"[rng() % 4]);
-    ++expected[s];
-    tally.add(s);
+  for (const std::size_t hugeFrom : {LexemeTally::kNoHugePages, std::size_t{0}}) {
+    std::mt19937 rng(7);
+    std::map<std::string, std::int64_t> expected;
+    LexemeTally tally(LexemeTally::kLongFrom, LexemeTally::kInitialSlots, hugeFrom);
+    for (int i = 0; i < 200000; ++i) {
+      const std::size_t size = rng() % 40;
+      std::string s;
+      for (std::size_t j = 0; j < size; ++j)
+        s += static_cast<char>("ab\0\xff"[rng() % 4]);
+      ++expected[s];
+      tally.add(s);
+    }
+    EXPECT_EQ(tally.size(), expected.size());
+    std::map<std::string, std::int64_t> got;
+    tally.forEach([&got](std::string_view s, std::int64_t n) { got.emplace(s, n); });
+    EXPECT_EQ(got, expected);
+    for (const auto& [s, n] : expected)
+      EXPECT_EQ(tally.count(s), n);
+    EXPECT_EQ(tally.count("not there"), 0);
   }
-  EXPECT_EQ(tally.size(), expected.size());
-  std::map<std::string, std::int64_t> got;
-  tally.forEach([&got](std::string_view s, std::int64_t n) { got.emplace(s, n); });
-  EXPECT_EQ(got, expected);
-  for (const auto& [s, n] : expected)
-    EXPECT_EQ(tally.count(s), n);
-  EXPECT_EQ(tally.count("not there"), 0);
 }
 
 TEST(TallyTest, LongLexemes) {
@@ -80,18 +82,28 @@ TEST(TallyTest, CountsRightAtEveryStorageBoundary) {
   }
 }
 
+// Growing moves no entry: the arena keeps them in the order they came, across the slot arrays
+// it takes over as the table grows and, from the size that is set, chunks of huge pages.
 TEST(TallyTest, GrowsPastMillionsOfEntries) {
-  LexemeTally tally;
   constexpr int kDistinct = 1 << 20;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < kDistinct; ++i)
-      tally.add("v" + std::to_string(i));
+  for (const std::size_t hugeFrom : {LexemeTally::kNoHugePages, std::size_t{0}}) {
+    LexemeTally tally(LexemeTally::kLongFrom, LexemeTally::kInitialSlots, hugeFrom);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kDistinct; ++i)
+        tally.add("v" + std::to_string(i));
+    }
+    EXPECT_EQ(tally.size(), static_cast<std::size_t>(kDistinct));
+    int next = 0;
+    bool inOrder = true;
+    std::int64_t total = 0;
+    tally.forEach([&](std::string_view s, std::int64_t n) {
+      inOrder = inOrder && s == "v" + std::to_string(next++);
+      total += n;
+    });
+    EXPECT_TRUE(inOrder) << "huge pages from " << hugeFrom;
+    EXPECT_EQ(total, 2 * kDistinct);
+    EXPECT_EQ(tally.count("v12345"), 2);
   }
-  EXPECT_EQ(tally.size(), static_cast<std::size_t>(kDistinct));
-  std::int64_t total = 0;
-  tally.forEach([&total](std::string_view, std::int64_t n) { total += n; });
-  EXPECT_EQ(total, 2 * kDistinct);
-  EXPECT_EQ(tally.count("v12345"), 2);
 }
 
 // A token's lexeme is read a word at a time through its padding; it must key exactly as the
