@@ -23,6 +23,7 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
       {"stack=65536,scalar=1,check=0", true},
       {"spin=0", false},
       {"slots=8", true},
+      {"huge=0", true},
       {"stretch=1", true},
       {"stretch=0", false},
       {"slots=12", false},
