@@ -287,8 +287,10 @@ void LexemeTally::grow() {
   const std::size_t had = (mask_ + 1) * sizeof(std::uint64_t);
   mask_ = capacity - 1;
   // The entries are walked in order, and each is placed kAhead entries after its slot was
-  // fetched: the misses of a large table overlap. No entry is the same as another.
-  constexpr std::size_t kAhead = 16;
+  // fetched: the misses of a large table overlap (16 ahead left 4M distinct identifiers 10%
+  // slower on one core: a placement takes far less than a miss). No entry is the same as
+  // another.
+  constexpr std::size_t kAhead = 64;
   const Entry* waiting[kAhead];
   std::size_t taken = 0;
   const auto placeAgain = [&](const Entry* e) {
