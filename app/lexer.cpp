@@ -65,7 +65,7 @@ unsigned threadsFor(std::uint64_t size, const Tuning& tuning) {
 }  // namespace
 
 ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& tuning) {
-  Tallies tallies(LexemeTally(LexemeTally::kLongFrom, tuning.tallySlots, tuning.tallyHugeFrom));
+  Tallies tallies(LexemeTally(LexemeTally::kLongFrom, tuning.tallySlots, tallyHugeFrom(tuning)));
   const ScanEnd end = scanTokens(mode, in, out, tallies);
   if (out.behind()) return ScanEnd::kInputChanged;
   if (end != ScanEnd::kInputEnded || out.error() != 0) return end;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "app/pool.h"
+#include "app/tally.h"
 #include "scanner/block.h"
 
 std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t) {
@@ -38,6 +39,15 @@ constexpr int kDefaultTrim = 128 << 10;
 
 }  // namespace
 
+bool addressSpaceLimited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
+std::size_t tallyHugeFrom(const Tuning& tuning) {
+  return addressSpaceLimited() ? LexemeTally::kNoHugePages : tuning.tallyHugeFrom;
+}
+
 EveryCoreHeap::EveryCoreHeap(unsigned threads) {
   // A heap for each thread keeps its memory apart from the others': a run on 15 threads took
   // 8% less CPU time so. But each heap reserves 64 MiB of address space, which it keeps, and
@@ -46,8 +56,7 @@ EveryCoreHeap::EveryCoreHeap(unsigned threads) {
   // thread that faults in a page meanwhile. Blocks stay on the heaps: unmapping memory while
   // other threads run stops them all to flush their address translations. Large lexemes are
   // still mapped, so that they grow by remapping.
-  rlimit limit{};
-  const bool unlimited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  const bool unlimited = !addressSpaceLimited();
   // The threads' and the one the program started on.
   mallopt(M_ARENA_MAX, unlimited ? static_cast<int>(std::min(threads, 1024u)) + 1 : 1);
   mallopt(M_TOP_PAD, 1 << 24);

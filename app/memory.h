@@ -1,6 +1,7 @@
 #ifndef LEXER_APP_MEMORY_H
 #define LEXER_APP_MEMORY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "app/scan_end.h"
@@ -14,6 +15,15 @@ std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t
 
 // Whether `bytes` of address space can be had now: mapped, untouched, and unmapped at once.
 bool addressSpaceLeft(std::uint64_t bytes);
+
+// Whether the process's address space is limited (RLIMIT_AS).
+bool addressSpaceLimited();
+
+// The arena size from which the stream's lexeme tally takes huge pages: tuning.tallyHugeFrom, or
+// never where the address space is limited. A huge page is aligned memory apart from the heap,
+// which reserves more than it holds and cannot use the room that the heap keeps free, as after a
+// run on every core that resumes on one thread: where a limit is near, the heap does better.
+std::size_t tallyHugeFrom(const Tuning& tuning);
 
 // The allocator's settings for a run on every core of `threads` threads: a heap for each thread
 // where the address space is not limited, one for all of them where it is, grown many megabytes

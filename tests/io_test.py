@@ -336,6 +336,35 @@ class Faults(Case):
                         self.assertEqual(p.stdout.split(b"\n")[:-1],
                                          want if stdin else want[:n])
 
+    @unittest.skipUnless(CHECK_MEMORY, "the sanitizers reserve more address space than the limit")
+    def test_huge_pages_need_no_more_address_space(self):
+        # Huge pages for the tally of a run on one thread, from its first chunks on, need no
+        # more address space than small pages: a run that fits under a limit without them
+        # fits with them (where the address space is limited, the tally takes none: aligned
+        # memory apart from the heap reserved twice what it held).
+        distinct = tempfile.NamedTemporaryFile()
+        self.addCleanup(distinct.close)
+        distinct.write(b"".join(b"v%d\n" % i for i in range(1_000_000)))
+        distinct.flush()
+
+        def fits(limit, huge_from):
+            with open(distinct.name, "rb") as f:
+                p = subprocess.run(
+                    [LEXER], stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    env=dict(os.environ, LEXER_TUNING=f"from={1 << 50},huge={huge_from}"),
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            return p.returncode == 0
+
+        low, high = 8 * MiB, 512 * MiB
+        self.assertTrue(fits(high, 1 << 62))
+        while high - low > MiB:
+            mid = (low + high) // 2
+            if fits(mid, 1 << 62):
+                high = mid
+            else:
+                low = mid
+        self.assertTrue(fits(high + 4 * MiB, 0), f"without huge pages: {high // MiB} MiB")
+
     def test_end_of_input_on_a_terminal(self):
         # "int x", then end-of-file twice, as for cat: the first hands the partial line over,
         # the second is the end, after which the program must not wait for a third.
