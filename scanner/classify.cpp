@@ -108,10 +108,21 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
       valid &= (std::uint64_t{1} << (end - chunk)) - 1;
     const Vec a = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk));
     const Vec b = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk + 32));
-    const std::uint64_t spaces = bitsOf(spaceIn(spaces16, a), spaceIn(spaces16, b)) & valid;
     const std::uint64_t feeds = bitsOf(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf)) & valid;
     const std::uint64_t slashes =
         bitsOf(_mm256_cmpeq_epi8(a, comment), _mm256_cmpeq_epi8(b, comment)) & valid;
+    // The common chunk first, read without its blanks: whole, and every line that starts in it
+    // starts with both bytes of a comment, in the chunk. Its lines' first tokens are then all
+    // comments, and a line starts the next chunk only after a line feed at its end.
+    if (valid == ~std::uint64_t{0}) {
+      const std::uint64_t starts = feeds << 1 | carry;
+      if (((starts & ~slashes) | ((starts << 1) & ~slashes) | (starts >> 63)) == 0) {
+        if (feeds != 0) last = chunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));
+        carry = feeds >> 63;
+        continue;
+      }
+    }
+    const std::uint64_t spaces = bitsOf(spaceIn(spaces16, a), spaceIn(spaces16, b)) & valid;
     // A line feed added to the blanks it stands in carries out of their run into the byte
     // after it: the first token of a line.
     unsigned long long sum;

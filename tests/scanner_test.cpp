@@ -1060,8 +1060,9 @@ TEST(ScannerTest, CommentLinesArePassedToTheFirstOtherToken) {
     std::string lines;
     while (lines.size() < kSize) {
       const char* piece = pieces[rng() % std::size(pieces)];
-      // Mostly comment lines, so that long runs of them are passed.
-      if (rng() % 4 != 0) piece = rng() % 2 ? "\n//" : "\n  // a comment line";
+      // Mostly comment lines, so that long runs of them are passed; in half of the rounds none
+      // indented, so that whole chunks hold nothing else.
+      if (rng() % 4 != 0) piece = round % 2 == 0 || rng() % 2 ? "\n//" : "\n  // a comment line";
       lines += piece;
       if (rng() % 8 == 0) lines += std::string(rng() % 70, 'c');
     }
