@@ -18,6 +18,13 @@ constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kAlign = alignof(std::int64_t);
 
+// `bytes` on huge pages, where the system has them; null if they cannot be had.
+void* hugePages(std::size_t bytes) {
+  void* const p = std::aligned_alloc(kHugePage, bytes);
+  if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
 std::size_t padded(std::size_t n) {
   if (n <= 8) return 8;
   if (n <= 16) return 16;
@@ -98,8 +105,7 @@ void LexemeTally::fillNext(std::size_t need) {
   char* bytes;
   if (size == kChunk && held >= hugeFrom_) {
     size = kHugePage;
-    bytes = static_cast<char*>(std::aligned_alloc(kHugePage, kHugePage));
-    if (bytes != nullptr) ::madvise(bytes, kHugePage, MADV_HUGEPAGE);
+    bytes = static_cast<char*>(hugePages(kHugePage));
   } else {
     bytes = static_cast<char*>(std::malloc(size));
   }
@@ -121,12 +127,10 @@ LexemeTally::~LexemeTally() = default;
 // calloc: a large table comes from fresh pages that are already zero.
 LexemeTally::Slots LexemeTally::newSlots(std::size_t n) {
   const std::size_t bytes = n * sizeof(std::uint64_t);
-  constexpr std::size_t kHuge = std::size_t{1} << 21;
-  if (bytes >= kHuge) {
+  if (bytes >= kHugePage) {
     // Probes land anywhere in a large table: on huge pages they miss the TLB far less.
-    void* p = std::aligned_alloc(kHuge, bytes);
+    void* p = hugePages(bytes);
     if (p == nullptr) throw std::bad_alloc();
-    ::madvise(p, bytes, MADV_HUGEPAGE);
     std::memset(p, 0, bytes);
     return Slots(static_cast<std::uint64_t*>(p));
   }
