@@ -351,6 +351,7 @@ class Faults(Case):
             with open(distinct.name, "rb") as f:
                 p = subprocess.run(
                     [LEXER], stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    timeout=60,
                     env=dict(os.environ, LEXER_TUNING=f"from={1 << 50},huge={huge_from}"),
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
             return p.returncode == 0
