@@ -1,6 +1,7 @@
 #include "app/every_core.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -45,13 +46,23 @@ class TallyMerge {
     shared_.gather(local, scratch);
   }
 
+  // The texts of the repeated numerals, by first digit.
+  static constexpr unsigned kDigits = 10;
+  using NumeralTexts = std::array<std::unique_ptr<char[]>, kDigits>;
+
   // Adds what each scratch gathered, each shard by one thread of the pool and without locks,
-  // and takes the repeated lexemes of each shard while it is at hand. False if memory ran out.
+  // and takes the repeated lexemes of each shard while it is at hand; adds the threads'
+  // numerals into the first one's, a range of places on each thread, and then takes the
+  // repeated numerals, those of each first digit on a thread, into `texts`. False if memory
+  // ran out.
   bool merge(Pool& pool, const std::vector<const LexemeTally::Gathered*>& gathered,
-             std::vector<std::vector<Repeated>>& repeated) {
+             const std::vector<NumeralTally*>& numerals,
+             std::vector<std::vector<Repeated>>& repeated, NumeralTexts& texts) {
+    const unsigned shards = shared_.shards();
     try {
       if (faults().merge) throw std::bad_alloc();
-      repeated.resize(shared_.shards());
+      repeated.resize(shards + kDigits);
+      if (!numerals.empty()) numerals.front()->roomForCarries();
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -59,10 +70,31 @@ class TallyMerge {
     std::atomic<bool> failed{false};
     pool.run([&](unsigned) {
       try {
-        for (unsigned i; (i = next++) < shared_.shards();) {
+        for (unsigned i; (i = next++) < kNumeralRanges + shards;) {
+          if (i < kNumeralRanges) {
+            if (numerals.empty()) continue;
+            const std::size_t from = NumeralTally::kPlaces * i / kNumeralRanges;
+            const std::size_t to = NumeralTally::kPlaces * (i + 1) / kNumeralRanges;
+            for (std::size_t t = 1; t < numerals.size(); ++t)
+              numerals.front()->add(*numerals[t], from, to);
+            continue;
+          }
+          const unsigned shard = i - kNumeralRanges;
           for (const LexemeTally::Gathered* s : gathered)
-            shared_.addGathered(i, *s);
-          repeated[i] = repeatedLexemes(shared_.shard(i));
+            shared_.addGathered(shard, *s);
+          repeated[shard] = repeatedLexemes(shared_.shard(shard));
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+    if (failed) return false;
+    next = 0;
+    pool.run([&](unsigned) {
+      try {
+        for (unsigned d; !numerals.empty() && (d = next++) < kDigits;) {
+          const char first = static_cast<char>('0' + d);
+          repeated[shards + d] = repeatedNumerals(*numerals.front(), first, first, texts[d]);
         }
       } catch (const std::bad_alloc&) {
         failed = true;
@@ -72,6 +104,8 @@ class TallyMerge {
   }
 
  private:
+  // The threads' numerals are added in this many ranges of places.
+  static constexpr unsigned kNumeralRanges = 16;
   SharedTally shared_;
 };
 
@@ -104,9 +138,10 @@ class Run {
     }
     const InOrderWriter::Result r = writer_.result();
     std::vector<std::vector<Repeated>> repeated;
+    TallyMerge::NumeralTexts numeralTexts;
     const bool summaries = r.complete && r.end == ScanEnd::kInputEnded && out_.error() == 0 &&
                            !(r.cut && r.takenPastEnd);
-    const bool merged = summaries && !gatherFailed_ && merge(repeated);
+    const bool merged = summaries && !gatherFailed_ && merge(repeated, numeralTexts);
     TokenCounts counts{};
     // The threads' tallies go back to the heap, already paged in, for the summaries to use.
     for (const std::unique_ptr<Worker>& w : workers_) {
@@ -182,16 +217,19 @@ class Run {
     }
   }
 
-  bool merge(std::vector<std::vector<Repeated>>& repeated) {
+  bool merge(std::vector<std::vector<Repeated>>& repeated, TallyMerge::NumeralTexts& texts) {
     std::vector<const LexemeTally::Gathered*> gathered;
+    std::vector<NumeralTally*> numerals;
     try {
       for (const std::unique_ptr<Worker>& w : workers_) {
-        if (w != nullptr) gathered.push_back(&w->scratch);
+        if (w == nullptr) continue;
+        gathered.push_back(&w->scratch);
+        numerals.push_back(&w->tallies.numerals);
       }
     } catch (const std::bad_alloc&) {
       return false;
     }
-    return merge_.merge(pool_, gathered, repeated);
+    return merge_.merge(pool_, gathered, numerals, repeated, texts);
   }
 
   const int fd_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,10 @@ ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& t
   if (out.behind()) return ScanEnd::kInputChanged;
   if (end != ScanEnd::kInputEnded || out.error() != 0) return end;
   std::vector<std::vector<Repeated>> repeated;
+  std::unique_ptr<char[]> numerals;
   try {
     repeated.push_back(repeatedLexemes(tallies.lexemesFrequency));
+    repeated.push_back(repeatedNumerals(tallies.numerals, '0', '9', numerals));
   } catch (const std::bad_alloc&) {
     return ScanEnd::kMemory;
   }

@@ -149,6 +149,31 @@ std::vector<Repeated> repeatedLexemes(const LexemeTally& tally) {
   return repeated;
 }
 
+std::vector<Repeated> repeatedNumerals(const NumeralTally& numerals, char first, char last,
+                                       std::unique_ptr<char[]>& texts) {
+  std::size_t many = 0;
+  std::size_t bytes = 0;
+  for (char d = first; d <= last; ++d) {
+    numerals.forEachInOrder(d, 2, [&](std::string_view numeral, std::uint64_t) {
+      ++many;
+      bytes += numeral.size();
+    });
+  }
+  std::vector<Repeated> repeated;
+  repeated.reserve(many);
+  texts = std::make_unique<char[]>(bytes);
+  char* at = texts.get();
+  for (char d = first; d <= last; ++d) {
+    numerals.forEachInOrder(d, 2, [&](std::string_view numeral, std::uint64_t n) {
+      std::memcpy(at, numeral.data(), numeral.size());
+      const std::string_view text(at, numeral.size());
+      at += numeral.size();
+      repeated.push_back({prefixOf(text), text, static_cast<std::int64_t>(n)});
+    });
+  }
+  return repeated;
+}
+
 void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out) {
   if (std::all_of(tokenTypesFrequency.begin(), tokenTypesFrequency.end(),
                   [](std::int64_t n) { return n == 0; })) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/numeral_tally.h"
 #include "app/output.h"
 #include "app/scan_end.h"
 #include "app/tally.h"
@@ -21,7 +22,8 @@ struct Tallies {
   explicit Tallies(LexemeTally lexemes) : lexemesFrequency(std::move(lexemes)) {}
 
   TokenCounts tokenTypesFrequency{};
-  LexemeTally lexemesFrequency;
+  LexemeTally lexemesFrequency;  // every tallied lexeme but the numerals that numerals holds
+  NumeralTally numerals;
 };
 
 namespace detail {
@@ -232,7 +234,13 @@ ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& 
       }
     }
     ++counts[static_cast<std::size_t>(token.type())];
-    if (lexer::isTallied(token.type())) lexemes.add(token);
+    if (lexer::isTallied(token.type())) {
+      if (token.type() == Token::ICONST && NumeralTally::holds(token.lexeme())) {
+        tallies.numerals.add(token);
+      } else {
+        lexemes.add(token);
+      }
+    }
   }
   lexemes.finish();
   for (std::size_t k = 0; k < counts.size(); ++k)

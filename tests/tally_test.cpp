@@ -1,10 +1,13 @@
 #include "app/tally.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,6 +252,86 @@ TEST(SharedTallyTest, DrainsATallyThatGrew) {
   EXPECT_EQ(contents(shared), expected);
 }
 
+std::string numeralOf(std::size_t value, std::size_t size) {
+  std::string s = std::to_string(value);
+  return std::string(size - s.size(), '0') + s;
+}
+
+// Every numeral of up to kDigits digits has a place of its own, whatever bytes follow it, and
+// its text comes back from its place.
+TEST(NumeralTallyTest, EachNumeralHasAPlaceOfItsOwn) {
+  std::vector<bool> taken(NumeralTally::kPlaces);
+  const char after[] = {'\0', ' ', ';', '\xff', '9', '/', '0', '\n'};
+  std::size_t next = 0;
+  for (std::size_t size = 1, count = 10; size <= NumeralTally::kDigits; ++size, count *= 10) {
+    for (std::size_t value = 0; value < count; ++value) {
+      const std::string text = numeralOf(value, size);
+      char padded[16];
+      std::memset(padded, after[next++ % sizeof after], sizeof padded);
+      std::memcpy(padded, text.data(), size);
+      const std::size_t place = NumeralTally::placeOf(padded, size);
+      ASSERT_LT(place, NumeralTally::kPlaces) << text;
+      ASSERT_FALSE(taken[place]) << text;
+      taken[place] = true;
+      char back[NumeralTally::kDigits];
+      ASSERT_EQ(std::string(back, NumeralTally::textOf(place, back)), text);
+    }
+  }
+  EXPECT_FALSE(NumeralTally::holds("123456"));
+  EXPECT_TRUE(NumeralTally::holds("00000"));
+}
+
+// By first digit, in byte order, a numeral before those it begins; those counted fewer than
+// `least` times left out.
+TEST(NumeralTallyTest, GivesNumeralsInByteOrder) {
+  NumeralTally tally;
+  std::vector<std::pair<std::string, std::uint64_t>> expected;
+  for (std::size_t place = 0; place < NumeralTally::kPlaces; ++place) {
+    const std::uint64_t n = place % 3;
+    tally.add(place, n);
+    char text[NumeralTally::kDigits];
+    if (n >= 1) expected.emplace_back(std::string(text, NumeralTally::textOf(place, text)), n);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (char d = '0'; d <= '9'; ++d) {
+    tally.forEachInOrder(
+        d, 1, [&got](std::string_view s, std::uint64_t n) { got.emplace_back(std::string(s), n); });
+  }
+  EXPECT_EQ(got, expected);
+  std::size_t twice = 0;
+  tally.forEachInOrder('4', 2, [&twice](std::string_view s, std::uint64_t n) {
+    EXPECT_EQ(s[0], '4');
+    EXPECT_EQ(n, 2u);
+    ++twice;
+  });
+  EXPECT_EQ(twice, std::count_if(expected.begin(), expected.end(),
+                                 [](const auto& e) { return e.first[0] == '4' && e.second == 2; }));
+}
+
+// A count goes on past 32 bits as a counter wraps, in the token loop and as tallies merge.
+TEST(NumeralTallyTest, CountsPastThirtyTwoBits) {
+  Tallies tallies;
+  const std::size_t seven = NumeralTally::placeOf("7\0\0\0\0\0\0\0", 1);
+  const std::size_t other = NumeralTally::placeOf("00123\0\0\0", 5);
+  tallies.numerals.add(seven, 0xffffffffu);
+  tallies.numerals.add(other, 0x1ffffffffu);
+  lexer::GuardedString buf("7 7 00123\n", 0);
+  OutBuf out;
+  ASSERT_EQ(scanTokens(Mode::kCounts, buf, out, tallies), ScanEnd::kInputEnded);
+  EXPECT_EQ(tallies.numerals.count(seven), 0x100000001u);
+  EXPECT_EQ(tallies.numerals.count(other), 0x200000000u);
+
+  NumeralTally into;
+  into.add(seven, 0xfffffffeu);
+  into.roomForCarries();
+  into.add(tallies.numerals, 0, NumeralTally::kPlaces);
+  into.add(tallies.numerals, seven, seven + 1);
+  EXPECT_EQ(into.count(seven), 0x100000001u * 2 + 0xfffffffeu);
+  EXPECT_EQ(into.count(other), 0x200000000u);
+  EXPECT_EQ(into.count(other + 1), 0u);
+}
+
 // A bound that moves the tally into a map whenever it holds more than `at` lexemes, and
 // runs out of memory at its drain number `failAt` (from 1; 0 for never).
 struct IntoMap {
@@ -285,6 +368,12 @@ std::vector<LoopInput> loopInputs() {
   const std::string many = words(3000, 700, "v");
   const std::string sixteen(16, 'q');
   const std::string seventeen(17, 'q');
+  std::string numerals;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string((i * 7919) % (i % 3 == 0 ? 300 : 1000003));
+    numerals += std::string(static_cast<std::size_t>(i % 4 == 0 ? i % 3 : 0), '0') + n +
+                (i % 9 == 8 ? ";\n" : " ");
+  }
   return {
       {"no lexemes", "+ - * ( ) ;\n"},
       {"one lexeme", "x"},
@@ -301,6 +390,7 @@ std::vector<LoopInput> loopInputs() {
                                          " x12345678 x1234567 " + seventeen +
                                          " x12345678 x1234567 x123456789 x12345679 x123456789\n"},
       {"numbers and strings", "1 22 333 \"\" \"a\" 1 22 \"a\" 4444444444444444444 1\n"},
+      {"numerals of every size", numerals},
       {"error before the first is added", words(5, 3, "a") + " 12ab " + words(30, 3, "a")},
       {"error once many are held", many + " 12ab " + many},
       {"error in a lexeme cut by a block", many + " \"cut by the end"},
@@ -329,6 +419,11 @@ TEST(TokenLoopTest, CountsAsTokenByTokenInEveryRegime) {
           }
           tallies.lexemesFrequency.forEach(
               [&got](std::string_view s, std::int64_t n) { got[std::string(s)] += n; });
+          for (char d = '0'; d <= '9'; ++d) {
+            tallies.numerals.forEachInOrder(d, 1, [&got](std::string_view s, std::uint64_t n) {
+              got[std::string(s)] += static_cast<std::int64_t>(n);
+            });
+          }
           const std::string where =
               std::string(input.name) + ", blocks of " + std::to_string(chunk) +
               (at == kUnbounded ? ", unbounded" : ", drained above " + std::to_string(at)) +
