@@ -1,25 +1,31 @@
 #include "app/numeral_tally.h"
 
-#include <cstdlib>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace {
 
+// Mapped apart, not taken from the heap: calloc clears what it hands out on the heaps of
+// threads other than the first, which pages it all in.
 template <typename T>
-T* zeroed(std::size_t n) {
-  // calloc: an array this large comes from fresh pages that are already zero.
-  void* p = std::calloc(n, sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
+T* zeroed() {
+  void* p = ::mmap(nullptr, NumeralTally::kPlaces * sizeof(T), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<T*>(p);
 }
 
 }  // namespace
 
-void NumeralTally::Free::operator()(void* p) const {
-  std::free(p);
+template <typename T>
+void NumeralTally::Unmap<T>::operator()(T* p) const {
+  ::munmap(p, kPlaces * sizeof(T));
 }
+template struct NumeralTally::Unmap<std::uint32_t>;
+template struct NumeralTally::Unmap<std::uint64_t>;
 
-NumeralTally::NumeralTally() : low_(zeroed<std::uint32_t>(kPlaces)) {}
+NumeralTally::NumeralTally() : low_(zeroed<std::uint32_t>()) {}
 
 std::size_t NumeralTally::textOf(std::size_t place, char* out) {
   std::size_t size = 1;
@@ -36,7 +42,7 @@ void NumeralTally::add(std::size_t place, std::uint64_t times) {
   low_[place] = static_cast<std::uint32_t>(sum);
   const std::uint64_t over = (times >> 32) + (sum >> 32);
   if (over == 0) return;
-  if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>(kPlaces));
+  if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>());
   high_[place] += over;
 }
 
@@ -45,11 +51,13 @@ void NumeralTally::carry(std::ptrdiff_t place) {
 }
 
 void NumeralTally::roomForCarries() {
-  if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>(kPlaces));
+  if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>());
 }
 
 void NumeralTally::add(const NumeralTally& other, std::size_t from, std::size_t to) {
   for (std::size_t place = from; place < to; ++place) {
+    // Only where the other counted: a page that neither wrote stays unmapped.
+    if (other.low_[place] == 0 && other.high_ == nullptr) continue;
     const std::uint64_t sum = std::uint64_t{low_[place]} + other.low_[place];
     low_[place] = static_cast<std::uint32_t>(sum);
     if (sum >> 32 != 0 || other.high_ != nullptr) {

@@ -117,12 +117,13 @@ class NumeralTally {
   // The counter at `place` went past its largest value.
   [[gnu::noinline]] void carry(std::ptrdiff_t place);
 
-  struct Free {
-    void operator()(void* p) const;
+  template <typename T>
+  struct Unmap {
+    void operator()(T* p) const;
   };
   // Each count is low_ plus high_ times 2^32; high_ is made when a counter first wraps.
-  std::unique_ptr<std::uint32_t[], Free> low_;
-  std::unique_ptr<std::uint64_t[], Free> high_;
+  std::unique_ptr<std::uint32_t[], Unmap<std::uint32_t>> low_;
+  std::unique_ptr<std::uint64_t[], Unmap<std::uint64_t>> high_;
 };
 
 #endif
