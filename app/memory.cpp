@@ -13,13 +13,11 @@
 
 std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t) {
   constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
-  const std::uint64_t thread = Pool::stackFootprint(t.pool) +
-                               lexer::GuardedBuf::footprint(t.blockSize) +
-                               t.localTableSlots(threads) * sizeof(std::uint64_t) +
-                               NumeralTally::kPlaces * sizeof(std::uint32_t);
-  // One more stack: the run is made on a thread of its own. The numerals merged may carry.
+  const std::uint64_t thread =
+      Pool::stackFootprint(t.pool) + lexer::GuardedBuf::footprint(t.blockSize) +
+      t.localTableSlots(threads) * sizeof(std::uint64_t) + NumeralTally::kFootprint;
+  // One more stack: the run is made on a thread of its own.
   return threads * thread + t.localLexemes * kPerLexeme + Pool::stackFootprint(t.pool) +
-         NumeralTally::kPlaces * sizeof(std::uint64_t) +
          (mode == Mode::kListing ? t.listingBudget : 0) + t.spareAddressSpace;
 }
 

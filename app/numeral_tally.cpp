@@ -22,10 +22,10 @@ template <typename T>
 void NumeralTally::Unmap<T>::operator()(T* p) const {
   ::munmap(p, kPlaces * sizeof(T));
 }
-template struct NumeralTally::Unmap<std::uint32_t>;
+template struct NumeralTally::Unmap<NumeralTally::Counter>;
 template struct NumeralTally::Unmap<std::uint64_t>;
 
-NumeralTally::NumeralTally() : low_(zeroed<std::uint32_t>()) {}
+NumeralTally::NumeralTally() : low_(zeroed<Counter>()) {}
 
 std::size_t NumeralTally::textOf(std::size_t place, char* out) {
   std::size_t size = 1;
@@ -38,16 +38,17 @@ std::size_t NumeralTally::textOf(std::size_t place, char* out) {
 }
 
 void NumeralTally::add(std::size_t place, std::uint64_t times) {
-  const std::uint64_t sum = low_[place] + (times & 0xffffffffu);
-  low_[place] = static_cast<std::uint32_t>(sum);
-  const std::uint64_t over = (times >> 32) + (sum >> 32);
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << kCounterBits) - 1;
+  const std::uint64_t sum = low_[place] + (times & kLow);
+  low_[place] = static_cast<Counter>(sum);
+  const std::uint64_t over = (times >> kCounterBits) + (sum >> kCounterBits);
   if (over == 0) return;
   if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>());
   high_[place] += over;
 }
 
 void NumeralTally::carry(std::ptrdiff_t place) {
-  add(static_cast<std::size_t>(place), std::uint64_t{1} << 32);
+  add(static_cast<std::size_t>(place), std::uint64_t{1} << kCounterBits);
 }
 
 void NumeralTally::roomForCarries() {
@@ -57,11 +58,11 @@ void NumeralTally::roomForCarries() {
 void NumeralTally::add(const NumeralTally& other, std::size_t from, std::size_t to) {
   for (std::size_t place = from; place < to; ++place) {
     // Only where the other counted: a page that neither wrote stays unmapped.
-    if (other.low_[place] == 0 && other.high_ == nullptr) continue;
+    const std::uint64_t otherHigh = other.high_ == nullptr ? 0 : other.high_[place];
+    if (other.low_[place] == 0 && otherHigh == 0) continue;
     const std::uint64_t sum = std::uint64_t{low_[place]} + other.low_[place];
-    low_[place] = static_cast<std::uint32_t>(sum);
-    if (sum >> 32 != 0 || other.high_ != nullptr) {
-      high_[place] += (sum >> 32) + (other.high_ == nullptr ? 0 : other.high_[place]);
-    }
+    low_[place] = static_cast<Counter>(sum);
+    const std::uint64_t over = (sum >> kCounterBits) + otherHigh;
+    if (over != 0) high_[place] += over;
   }
 }

@@ -21,6 +21,8 @@ class NumeralTally {
   static constexpr std::size_t kDigits = 5;
   // One place for each numeral: all those of one size together, by value.
   static constexpr std::size_t kPlaces = 111110;
+  // The memory a tally may map, at most.
+  static constexpr std::size_t kFootprint = kPlaces * (2 + 8);
 
   // Throws std::bad_alloc.
   NumeralTally();
@@ -54,7 +56,7 @@ class NumeralTally {
   // Adds one occurrence of the numeral of a token that holds(): its padding is read.
   void add(const lexer::BlockToken& token) {
     const std::string_view s = token.lexeme();
-    std::uint32_t& c = low_[placeOf(s.data(), s.size())];
+    Counter& c = low_[placeOf(s.data(), s.size())];
     if (++c == 0) carry(&c - low_.get());
   }
   // Adds `times` occurrences of the numeral at `place`.
@@ -62,7 +64,7 @@ class NumeralTally {
 
   // The count of the numeral at `place`.
   std::uint64_t count(std::size_t place) const {
-    return low_[place] + (high_ == nullptr ? 0 : high_[place] << 32);
+    return low_[place] + (high_ == nullptr ? 0 : high_[place] << kCounterBits);
   }
 
   // Makes room for what merging tallies may carry past a counter's largest value, so that
@@ -121,8 +123,14 @@ class NumeralTally {
   struct Unmap {
     void operator()(T* p) const;
   };
-  // Each count is low_ plus high_ times 2^32; high_ is made when a counter first wraps.
-  std::unique_ptr<std::uint32_t[], Unmap<std::uint32_t>> low_;
+  // Each count is low_ plus high_ times 2^kCounterBits; high_ is made when a counter first
+  // wraps, and only the pages of the numerals that wrapped are written. Narrow counters keep
+  // the pages a thread writes few, and more of them in its cache.
+  using Counter = std::uint16_t;
+  static constexpr unsigned kCounterBits = 16;
+  static_assert(sizeof(Counter) * 8 == kCounterBits);
+  static_assert(kFootprint == kPlaces * (sizeof(Counter) + sizeof(std::uint64_t)));
+  std::unique_ptr<Counter[], Unmap<Counter>> low_;
   std::unique_ptr<std::uint64_t[], Unmap<std::uint64_t>> high_;
 };
 
