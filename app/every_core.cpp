@@ -52,9 +52,8 @@ class TallyMerge {
 
   // Adds what each scratch gathered, each shard by one thread of the pool and without locks,
   // and takes the repeated lexemes of each shard while it is at hand; adds the threads'
-  // numerals into the first one's, a range of places on each thread, and then takes the
-  // repeated numerals, those of each first digit on a thread, into `texts`. False if memory
-  // ran out.
+  // numerals into the first one's and takes the repeated ones, those of each first digit on a
+  // thread, their texts into `texts`. False if memory ran out.
   bool merge(Pool& pool, const std::vector<const LexemeTally::Gathered*>& gathered,
              const std::vector<NumeralTally*>& numerals,
              std::vector<std::vector<Repeated>>& repeated, NumeralTexts& texts) {
@@ -70,31 +69,19 @@ class TallyMerge {
     std::atomic<bool> failed{false};
     pool.run([&](unsigned) {
       try {
-        for (unsigned i; (i = next++) < kNumeralRanges + shards;) {
-          if (i < kNumeralRanges) {
+        for (unsigned i; (i = next++) < kDigits + shards;) {
+          if (i < kDigits) {
             if (numerals.empty()) continue;
-            const std::size_t from = NumeralTally::kPlaces * i / kNumeralRanges;
-            const std::size_t to = NumeralTally::kPlaces * (i + 1) / kNumeralRanges;
+            const char first = static_cast<char>('0' + i);
             for (std::size_t t = 1; t < numerals.size(); ++t)
-              numerals.front()->add(*numerals[t], from, to);
+              numerals.front()->add(*numerals[t], first);
+            repeated[shards + i] = repeatedNumerals(*numerals.front(), first, first, texts[i]);
             continue;
           }
-          const unsigned shard = i - kNumeralRanges;
+          const unsigned shard = i - kDigits;
           for (const LexemeTally::Gathered* s : gathered)
             shared_.addGathered(shard, *s);
           repeated[shard] = repeatedLexemes(shared_.shard(shard));
-        }
-      } catch (const std::bad_alloc&) {
-        failed = true;
-      }
-    });
-    if (failed) return false;
-    next = 0;
-    pool.run([&](unsigned) {
-      try {
-        for (unsigned d; !numerals.empty() && (d = next++) < kDigits;) {
-          const char first = static_cast<char>('0' + d);
-          repeated[shards + d] = repeatedNumerals(*numerals.front(), first, first, texts[d]);
         }
       } catch (const std::bad_alloc&) {
         failed = true;
@@ -104,8 +91,6 @@ class TallyMerge {
   }
 
  private:
-  // The threads' numerals are added in this many ranges of places.
-  static constexpr unsigned kNumeralRanges = 16;
   SharedTally shared_;
 };
 

@@ -55,7 +55,15 @@ void NumeralTally::roomForCarries() {
   if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>());
 }
 
-void NumeralTally::add(const NumeralTally& other, std::size_t from, std::size_t to) {
+void NumeralTally::add(const NumeralTally& other, char first) {
+  std::size_t ofSize = 1;
+  for (std::size_t size = 1; size <= kDigits; ++size, ofSize *= 10) {
+    const std::size_t from = kFirstOfSize[size] + static_cast<std::size_t>(first - '0') * ofSize;
+    addPlaces(other, from, from + ofSize);
+  }
+}
+
+void NumeralTally::addPlaces(const NumeralTally& other, std::size_t from, std::size_t to) {
   for (std::size_t place = from; place < to; ++place) {
     // Only where the other counted: a page that neither wrote stays unmapped.
     const std::uint64_t otherHigh = other.high_ == nullptr ? 0 : other.high_[place];

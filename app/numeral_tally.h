@@ -68,11 +68,12 @@ class NumeralTally {
   }
 
   // Makes room for what merging tallies may carry past a counter's largest value, so that
-  // several threads may then add(other, from, to) at once. Throws std::bad_alloc.
+  // several threads may then add(other, first) at once, each for a digit of its own. Throws
+  // std::bad_alloc.
   void roomForCarries();
-  // Adds the counts of `other` at the places [from, to) here, once roomForCarries() has been
-  // called.
-  void add(const NumeralTally& other, std::size_t from, std::size_t to);
+  // Adds the counts of `other` of the numerals that begin with the digit `first` here, once
+  // roomForCarries() has been called.
+  void add(const NumeralTally& other, char first);
 
   // Calls f(numeral, count) for each numeral that begins with the digit `first` and occurred at
   // least `least` times, in byte order. `numeral` is valid during the call.
@@ -116,6 +117,7 @@ class NumeralTally {
   }();
   static_assert(kFirstOfSize[kDigits] + 100000 == kPlaces);
 
+  void addPlaces(const NumeralTally& other, std::size_t from, std::size_t to);
   // The counter at `place` went past its largest value.
   [[gnu::noinline]] void carry(std::ptrdiff_t place);
 

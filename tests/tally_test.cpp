@@ -325,8 +325,9 @@ TEST(NumeralTallyTest, CountsPastThirtyTwoBits) {
   NumeralTally into;
   into.add(seven, 0xfffffffeu);
   into.roomForCarries();
-  into.add(tallies.numerals, 0, NumeralTally::kPlaces);
-  into.add(tallies.numerals, seven, seven + 1);
+  for (char d = '0'; d <= '9'; ++d)
+    into.add(tallies.numerals, d);
+  into.add(tallies.numerals, '7');
   EXPECT_EQ(into.count(seven), 0x100000001u * 2 + 0xfffffffeu);
   EXPECT_EQ(into.count(other), 0x200000000u);
   EXPECT_EQ(into.count(other + 1), 0u);
