@@ -1,5 +1,6 @@
 #include "app/numeral_tally.h"
 
+#include <algorithm>
 #include <new>
 
 #include <sys/mman.h>
@@ -64,13 +65,33 @@ void NumeralTally::add(const NumeralTally& other, char first) {
 }
 
 void NumeralTally::addPlaces(const NumeralTally& other, std::size_t from, std::size_t to) {
-  for (std::size_t place = from; place < to; ++place) {
-    // Only where the other counted: a page that neither wrote stays unmapped.
-    const std::uint64_t otherHigh = other.high_ == nullptr ? 0 : other.high_[place];
-    if (other.low_[place] == 0 && otherHigh == 0) continue;
-    const std::uint64_t sum = std::uint64_t{low_[place]} + other.low_[place];
-    low_[place] = static_cast<Counter>(sum);
-    const std::uint64_t over = (sum >> kCounterBits) + otherHigh;
-    if (over != 0) high_[place] += over;
+  // A block at a time, without a branch for each place, which the compiler makes vector code
+  // of; only a block that the other counted in is written, so a page that neither wrote stays
+  // unmapped.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t block = from; block < to; block += kBlock) {
+    const std::size_t end = std::min(block + kBlock, to);
+    const Counter* const theirs = other.low_.get();
+    Counter* const ours = low_.get();
+    unsigned any = 0;
+    for (std::size_t place = block; place < end; ++place)
+      any |= theirs[place];
+    if (other.high_ != nullptr) {
+      for (std::size_t place = block; place < end; ++place) {
+        if (other.high_[place] != 0) high_[place] += other.high_[place];
+      }
+    }
+    if (any == 0) continue;
+    unsigned carried = 0;
+    for (std::size_t place = block; place < end; ++place) {
+      const unsigned sum = unsigned{ours[place]} + theirs[place];
+      ours[place] = static_cast<Counter>(sum);
+      carried |= sum;
+    }
+    if (carried >> kCounterBits == 0) continue;
+    // A counter that wrapped now holds less than what was added to it.
+    for (std::size_t place = block; place < end; ++place) {
+      if (ours[place] < theirs[place]) ++high_[place];
+    }
   }
 }

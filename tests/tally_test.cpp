@@ -309,6 +309,29 @@ TEST(NumeralTallyTest, GivesNumeralsInByteOrder) {
                                  [](const auto& e) { return e.first[0] == '4' && e.second == 2; }));
 }
 
+// Merging adds every place, whether few places of a block or many were counted, and whether
+// counters wrap there or not.
+TEST(NumeralTallyTest, MergesEveryPlace) {
+  std::mt19937 rng(3);
+  NumeralTally a;
+  NumeralTally b;
+  std::vector<std::uint64_t> expected(NumeralTally::kPlaces);
+  for (std::size_t place = 0; place < NumeralTally::kPlaces; ++place) {
+    const bool sparse = (place / 200) % 2 == 0;
+    for (NumeralTally* t : {&a, &b}) {
+      if (sparse && rng() % 50 != 0) continue;
+      const std::uint64_t n = rng() % 4 == 0 ? rng() % 70000 : rng() % 3;
+      t->add(place, n);
+      expected[place] += n;
+    }
+  }
+  a.roomForCarries();
+  for (char d = '0'; d <= '9'; ++d)
+    a.add(b, d);
+  for (std::size_t place = 0; place < NumeralTally::kPlaces; ++place)
+    ASSERT_EQ(a.count(place), expected[place]) << place;
+}
+
 // A count goes on past 32 bits as a counter wraps, in the token loop and as tallies merge.
 TEST(NumeralTallyTest, CountsPastThirtyTwoBits) {
   Tallies tallies;
