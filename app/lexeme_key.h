@@ -57,6 +57,11 @@ class LexemeHasher {
     return k;
   }
 
+  // The hash of a lexeme of n <= kShort bytes whose words, as a key holds them, are a and b.
+  std::uint64_t hashShort(std::uint64_t a, std::uint64_t b, std::size_t n) const {
+    return mix(a ^ seed_, b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
+  }
+
  private:
   static std::uint64_t load32(const char* p) {
     std::uint32_t v;
@@ -78,9 +83,6 @@ class LexemeHasher {
     if (n == 0) return 0;
     return byteAt(p, 0) | (byteAt(p, n >> 1) << (8 * (n >> 1))) |
            (byteAt(p, n - 1) << (8 * (n - 1)));
-  }
-  std::uint64_t hashShort(std::uint64_t a, std::uint64_t b, std::size_t n) const {
-    return mix(a ^ seed_, b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
   }
   std::uint64_t hashLong(std::string_view s) const;
 

@@ -33,17 +33,24 @@ std::size_t padded(std::size_t n) {
 
 }  // namespace
 
-std::string_view LexemeTally::Entry::text() const {
+const char* LexemeTally::Entry::bytes() const {
+  const auto* at = reinterpret_cast<const char*>(this);
+  return at + (isShort() ? sizeof(Entry) : sizeof(Wide));
+}
+
+std::string_view LexemeTally::Entry::wideText() const {
   const char* base = bytes();
-  if (size != kLong) return {base, size};
+  const Wide& w = wide(*this);
+  if (w.size != Wide::kLong) return {base, w.size};
   std::uint64_t n;
   std::memcpy(&n, base, sizeof n);
   return {base + sizeof n, static_cast<std::size_t>(n)};
 }
 
-std::size_t LexemeTally::Entry::footprint() const {
-  if (size != kLong) return sizeof(Entry) + padded(size);
-  return sizeof(Entry) + sizeof(std::uint64_t) + padded(text().size());
+std::size_t LexemeTally::Entry::wideFootprint() const {
+  const Wide& w = wide(*this);
+  if (w.size != Wide::kLong) return sizeof(Wide) + padded(w.size);
+  return sizeof(Wide) + sizeof(std::uint64_t) + padded(text().size());
 }
 
 void LexemeTally::Free::operator()(std::uint64_t* p) const {
@@ -55,7 +62,7 @@ void LexemeTally::FreeChunk::operator()(char* p) const {
 }
 
 bool LexemeTally::takesOwnChunk(std::size_t size) {
-  return sizeof(Entry) + padded(size) > kChunk;
+  return sizeof(Wide) + padded(size) > kChunk;
 }
 
 LexemeTally::LexemeTally(std::size_t longFrom, std::size_t initialSlots, std::size_t hugeFrom)
@@ -140,13 +147,11 @@ LexemeTally::Slots LexemeTally::newSlots(std::size_t n) {
 }
 
 void LexemeTally::insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times) {
-  Entry* e = store(s, key);
-  e->count = times;
-  place(e, slot);
+  place(store(s, key, times), slot, key.hash);
 }
 
-void LexemeTally::place(Entry* e, std::size_t slot) {
-  slots_[slot] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
+void LexemeTally::place(Entry* e, std::size_t slot, std::uint64_t hash) {
+  slots_[slot] = reinterpret_cast<std::uintptr_t>(e) | tagOf(stored(hash));
   if (++size_ * 4 > (mask_ + 1) * 3) grow();
 }
 
@@ -160,12 +165,14 @@ void LexemeTally::gather(unsigned parts, Gathered& into) {
   std::sort(into.own_.begin(), into.own_.end());
   std::vector<std::size_t>& start = into.start_;
   start.assign(parts + 1, 0);
-  forEachEntry([&](const Entry& e) { ++start[partOf(e.hash, parts) + 1]; });
+  forEachEntry([&](const Entry& e) { ++start[partOf(stored(keyOfEntry(e).hash), parts) + 1]; });
   for (unsigned i = 0; i < parts; ++i)
     start[i + 1] += start[i];
   into.items_.resize(size_);
   into.fill_.assign(start.begin(), start.end() - 1);
-  forEachEntry([&](const Entry& e) { into.items_[into.fill_[partOf(e.hash, parts)]++] = &e; });
+  forEachEntry([&](const Entry& e) {
+    into.items_[into.fill_[partOf(stored(keyOfEntry(e).hash), parts)]++] = &e;
+  });
 }
 
 void LexemeTally::add(const Gathered& g, unsigned part) {
@@ -175,18 +182,17 @@ void LexemeTally::add(const Gathered& g, unsigned part) {
   // fetched ahead: their cache misses, mostly to lines another thread wrote last, overlap.
   constexpr std::ptrdiff_t kAhead = 16;
   for (const Entry* const* it = from; it != to; ++it) {
-    if (to - it > kAhead)
-      __builtin_prefetch(&slots_[firstSlot(std::uint64_t{it[kAhead]->hash} << 32)]);
+    if (to - it > kAhead) __builtin_prefetch(&slots_[firstSlot(keyOfEntry(*it[kAhead]).hash)]);
     if (to - it > kAhead / 2)
-      __builtin_prefetch(entryOf(slots_[firstSlot(std::uint64_t{it[kAhead / 2]->hash} << 32)]), 1);
+      __builtin_prefetch(entryOf(slots_[firstSlot(keyOfEntry(*it[kAhead / 2]).hash)]), 1);
     const Entry& e = **it;
     const std::string_view text = e.text();
     const Key key = keyOfEntry(e);
     const Found f = find(key.hash, [&](const Entry& have) { return matches(have, text, key); });
     if (f.entry != nullptr) {
-      f.entry->count += e.count;
-    } else if (!adopt(g, e, f.slot)) {
-      insert(text, key, f.slot, e.count);
+      f.entry->add(e.count());
+    } else if (!adopt(g, e, key.hash, f.slot)) {
+      insert(text, key, f.slot, e.count());
     }
   }
 }
@@ -194,7 +200,7 @@ void LexemeTally::add(const Gathered& g, unsigned part) {
 // Looks the entry up in g's own chunks, not in the chunks of its source, which other threads may
 // be taking chunks from meanwhile. The entry's slot in the source is left as it is, cleared soon
 // after with the rest.
-bool LexemeTally::adopt(const Gathered& g, const Entry& e, std::size_t slot) {
+bool LexemeTally::adopt(const Gathered& g, const Entry& e, std::uint64_t hash, std::size_t slot) {
   if (e.footprint() <= kChunk) return false;
   const Gathered::OwnChunks& own = g.own_;
   const auto it = std::lower_bound(own.begin(), own.end(), std::make_pair(&e, std::size_t{0}));
@@ -202,7 +208,7 @@ bool LexemeTally::adopt(const Gathered& g, const Entry& e, std::size_t slot) {
   Chunk& c = g.source_->chunks_[it->second];
   fillLast(std::move(c));
   c = Chunk{nullptr, 0, 0, false};
-  place(reinterpret_cast<Entry*>(chunks_.back().bytes.get()), slot);
+  place(reinterpret_cast<Entry*>(chunks_.back().bytes.get()), slot, hash);
   return true;
 }
 
@@ -221,12 +227,12 @@ void LexemeTally::insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t si
 std::int64_t LexemeTally::count(std::string_view lexeme) const {
   const Key key = hasher_.keyOf(lexeme);
   const Found f = find(key.hash, [&](const Entry& e) { return matches(e, lexeme, key); });
-  return f.entry == nullptr ? 0 : f.entry->count;
+  return f.entry == nullptr ? 0 : f.entry->count();
 }
 
-LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
+LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key, std::int64_t times) {
   const bool isLong = s.size() >= longFrom_;
-  const std::size_t need = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0) + padded(s.size());
+  const std::size_t need = headSize(s.size(), isLong) + padded(s.size());
   // The current chunk stays as it is: entries are walked chunk by chunk.
   if (need > room_) fillNext(need);
   char* at = free_;
@@ -234,14 +240,7 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
   free_ += need;
   room_ -= need;
   chunks_[filling_ - 1].used += need;
-  auto* e = new (at)
-      Entry{0, isLong ? Entry::kLong : static_cast<std::uint32_t>(s.size()), stored(key.hash)};
-  char* text = at + sizeof(Entry);
-  if (isLong) {
-    const std::uint64_t n = s.size();
-    std::memcpy(text, &n, sizeof n);
-    text += sizeof n;
-  }
+  char* const text = makeHead(at, s.size(), isLong, key.hash, times);
   if (s.size() <= kShort) {
     // The key's words are the text with zero padding, which the comparison relies on.
     std::memcpy(text, &key.a, 8);
@@ -249,13 +248,36 @@ LexemeTally::Entry* LexemeTally::store(std::string_view s, const Key& key) {
   } else {
     std::memcpy(text, s.data(), s.size());
   }
-  return e;
+  return reinterpret_cast<Entry*>(at);
 }
 
-LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_view s,
-                                            const Key& key) {
+std::size_t LexemeTally::headSize(std::size_t size, bool isLong) {
+  return (size <= kShort ? sizeof(Entry) : sizeof(Wide)) + (isLong ? sizeof(std::uint64_t) : 0);
+}
+
+char* LexemeTally::makeHead(char* at, std::size_t size, bool isLong, std::uint64_t hash,
+                            std::int64_t times) {
+  const std::uint64_t count = static_cast<std::uint64_t>(times) * Entry::kOne;
+  if (size <= kShort) {
+    new (at) Entry{count | size};
+    return at + sizeof(Entry);
+  }
+  new (at) Wide{{count | Entry::kWide},
+                isLong ? Wide::kLong : static_cast<std::uint32_t>(size),
+                stored(hash)};
+  char* text = at + sizeof(Wide);
+  if (isLong) {
+    const std::uint64_t n = size;
+    std::memcpy(text, &n, sizeof n);
+    text += sizeof n;
+  }
+  return text;
+}
+
+LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_view s, const Key& key,
+                                            std::int64_t times) {
   const bool isLong = s.size() >= longFrom_;
-  const std::size_t head = sizeof(Entry) + (isLong ? sizeof(std::uint64_t) : 0);
+  const std::size_t head = headSize(s.size(), isLong);
   const std::size_t need = head + padded(s.size());
   chunks_.reserve(chunks_.size() + 1);
   // A large block is resized by remapping its pages; the text then moves up by the entry's
@@ -271,14 +293,9 @@ LexemeTally::Entry* LexemeTally::storeTaken(lexer::Bytes& spill, std::string_vie
     throw std::bad_alloc();
   }
   std::memmove(at + head, at, s.size());
-  auto* e = new (at)
-      Entry{0, isLong ? Entry::kLong : static_cast<std::uint32_t>(s.size()), stored(key.hash)};
-  if (isLong) {
-    const std::uint64_t n = s.size();
-    std::memcpy(at + sizeof(Entry), &n, sizeof n);
-  }
+  makeHead(at, s.size(), isLong, key.hash, times);
   fillLast({std::unique_ptr<char[], FreeChunk>(at), need, need, true});
-  return e;
+  return reinterpret_cast<Entry*>(at);
 }
 
 void LexemeTally::grow() {
@@ -295,18 +312,22 @@ void LexemeTally::grow() {
   // slower on one core: a placement takes far less than a miss). No entry is the same as
   // another.
   constexpr std::size_t kAhead = 64;
-  const Entry* waiting[kAhead];
+  struct Waiting {
+    const Entry* entry;
+    std::uint64_t hash;
+  };
+  Waiting waiting[kAhead];
   std::size_t taken = 0;
-  const auto placeAgain = [&](const Entry* e) {
-    const std::size_t slot =
-        find(std::uint64_t{e->hash} << 32, [](const Entry&) { return false; }).slot;
-    slots_[slot] = reinterpret_cast<std::uintptr_t>(e) | tagOf(e->hash);
+  const auto placeAgain = [&](const Waiting& w) {
+    const std::size_t slot = find(w.hash, [](const Entry&) { return false; }).slot;
+    slots_[slot] = reinterpret_cast<std::uintptr_t>(w.entry) | tagOf(stored(w.hash));
   };
   forEachEntry([&](const Entry& e) {
-    __builtin_prefetch(&slots_[firstSlot(std::uint64_t{e.hash} << 32)], 1);
-    const Entry*& slot = waiting[taken % kAhead];
+    const std::uint64_t hash = keyOfEntry(e).hash;
+    __builtin_prefetch(&slots_[firstSlot(hash)], 1);
+    Waiting& slot = waiting[taken % kAhead];
     if (taken >= kAhead) placeAgain(slot);
-    slot = &e;
+    slot = {&e, hash};
     ++taken;
   });
   for (std::size_t i = taken > kAhead ? taken - kAhead : 0; i < taken; ++i)

@@ -21,8 +21,9 @@ using TokenCounts = std::array<std::int64_t, lexer::kCounted>;
 
 // Occurrences of each distinct lexeme: an open-addressing hash table whose slots hold a
 // pointer to the entry and the top 16 bits of its hash, over an arena that holds each distinct
-// lexeme once, with its count and the high half of its hash beside it. A probe reads one slot array
-// line unless its tag matches; growing walks the arena in order and reads no lexeme's text.
+// lexeme once, with its count beside it, and for a lexeme longer than kShort the high half of
+// its hash. A probe reads one slot array line unless its tag matches; growing walks the arena
+// in order and reads no long lexeme's text: a short one's hash is made again from its words.
 class LexemeTally {
   struct Entry;
   using Key = LexemeKey;
@@ -68,12 +69,10 @@ class LexemeTally {
     const Key key = hasher_.keyOf(s);
     const Found f = find(key.hash, [&](const Entry& e) { return matches(e, s, key); });
     if (f.entry != nullptr) {
-      ++f.entry->count;
+      f.entry->add(1);
       return;
     }
-    Entry* e = storeTaken(*spill, s, key);
-    e->count = 1;
-    place(e, f.slot);
+    place(storeTaken(*spill, s, key, 1), f.slot, key.hash);
   }
 
   // Lexemes of up to kShort bytes can be held as a Short.
@@ -116,7 +115,7 @@ class LexemeTally {
     const Found f =
         find(sizeAndHash, [&](const Entry& e) { return matchesShort(e, s.a_, s.b_, sizeAndHash); });
     if (f.entry != nullptr) {
-      ++f.entry->count;
+      f.entry->add(1);
       return;
     }
     insertShort(s.a_, s.b_, sizeAndHash, f.slot);
@@ -176,7 +175,7 @@ class LexemeTally {
   // Calls f(lexeme, count) for every entry, in the order they were first added.
   template <typename F>
   void forEach(F&& f) const {
-    forEachEntry([&f](const Entry& e) { f(e.text(), e.count); });
+    forEachEntry([&f](const Entry& e) { f(e.text(), e.count()); });
   }
 
  private:
@@ -198,30 +197,58 @@ class LexemeTally {
   void add(std::string_view lexeme, const Key& key, std::int64_t times) {
     const Found f = find(key.hash, [&](const Entry& e) { return matches(e, lexeme, key); });
     if (f.entry != nullptr) {
-      f.entry->count += times;
+      f.entry->add(times);
       return;
     }
     insert(lexeme, key, f.slot, times);
   }
 
+  // An entry's head: its count times kOne, plus the size of a short lexeme or kWide. The text
+  // follows, or for a lexeme longer than kShort, a Wide entry's fields and then the text.
   struct Entry {
-    std::int64_t count;
+    std::uint64_t head;
+    static constexpr std::uint64_t kOne = 256;
+    static constexpr std::uint64_t kWide = 255;
+    static_assert(kShort < kWide);
+    bool isShort() const { return (head & (kOne - 1)) != kWide; }
+    std::size_t shortSize() const { return static_cast<std::size_t>(head & (kOne - 1)); }
+    std::int64_t count() const { return static_cast<std::int64_t>(head / kOne); }
+    void add(std::int64_t times) { head += static_cast<std::uint64_t>(times) * kOne; }
+    const char* bytes() const;
+    // Where a short lexeme's text is: read without looking at the head first.
+    const char* shortBytes() const { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view text() const {
+      if (isShort()) return {shortBytes(), shortSize()};
+      return wideText();
+    }
+    // The bytes in the arena, to the next entry. Branches, each returning a constant: where
+    // one size is common, a walk through the arena then runs ahead of the loads of the heads.
+    std::size_t footprint() const {
+      const std::uint64_t low = head & (kOne - 1);
+      if (__builtin_expect(low <= 8, 1)) return sizeof(Entry) + 8;
+      if (__builtin_expect(low <= kShort, 1)) return sizeof(Entry) + 16;
+      return wideFootprint();
+    }
+
+   private:
+    std::string_view wideText() const;
+    std::size_t wideFootprint() const;
+  };
+  struct Wide : Entry {
     std::uint32_t size;  // kLong: the size is the std::uint64_t after the entry
     std::uint32_t hash;  // the high half of the lexeme's hash: its low bits pick the slot
     static constexpr std::uint32_t kLong = 0xffffffffu;
-    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
-    std::string_view text() const;
-    std::size_t footprint() const;  // bytes in the arena, to the next entry
   };
-  static_assert(offsetof(Entry, hash) == offsetof(Entry, size) + 4 && sizeof(Entry) == 16);
+  static_assert(sizeof(Entry) == 8 && sizeof(Wide) == 16);
+  static const Wide& wide(const Entry& e) { return static_cast<const Wide&>(e); }
 
   // A short lexeme is stored padded with zero bytes to 8 or 16, as its key's words: so it is
   // compared with one or two loads and no memcmp.
   static constexpr std::uint64_t kTagBits = 0xffffull << 48;
   static constexpr std::uint64_t kHighHalf = 0xffffffffull << 32;
 
-  // The half of the hash that an entry keeps, the slot it starts from, and the tag its slot
-  // holds: all three made from the entry alone when the table grows.
+  // The half of the hash that picks the slot and tags it, the slot it starts from, and the tag
+  // its slot holds: all three made from the entry alone when the table grows.
   static std::uint32_t stored(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
   std::size_t firstSlot(std::uint64_t hash) const { return stored(hash) & mask_; }
   static std::uint64_t tagOf(std::uint32_t stored) {
@@ -248,44 +275,55 @@ class LexemeTally {
     }
   }
 
-  // The key of an entry, made from what it holds: its stored half of the hash, which is all
-  // that is read of a key's hash, and for a short lexeme its padded words.
-  static Key keyOfEntry(const Entry& e) {
-    const std::uint64_t hash = std::uint64_t{e.hash} << 32;
-    static_assert(Entry::kLong > kShort);
-    if (e.size > kShort) return {0, 0, hash};
-    return {LexemeHasher::load64(e.bytes()), e.size > 8 ? LexemeHasher::load64(e.bytes() + 8) : 0,
-            hash};
+  // The key of an entry, made from what it holds: the high half of its hash, which is all that
+  // is read of a key's hash, and for a short lexeme its padded words, from which that is made.
+  Key keyOfEntry(const Entry& e) const {
+    if (!e.isShort()) return {0, 0, std::uint64_t{wide(e).hash} << 32};
+    const std::size_t n = e.shortSize();
+    const std::uint64_t a = LexemeHasher::load64(e.shortBytes());
+    const std::uint64_t b = n > 8 ? LexemeHasher::load64(e.shortBytes() + 8) : 0;
+    return {a, b, hasher_.hashShort(a, b, n)};
   }
-  // Whether `e` holds the short lexeme of words a and b whose size and stored hash are
+  // Whether `e` holds the short lexeme of words a and b whose size is in the low half of
   // `sizeAndHash`.
   static bool matchesShort(const Entry& e, std::uint64_t a, std::uint64_t b,
                            std::uint64_t sizeAndHash) {
-    // The size and the hash, side by side, compared as one word.
-    std::uint64_t have;
-    std::memcpy(&have, &e.size, sizeof have);
-    return have == sizeAndHash && LexemeHasher::load64(e.bytes()) == a &&
-           ((sizeAndHash & ~kHighHalf) <= 8 || LexemeHasher::load64(e.bytes() + 8) == b);
+    const std::uint64_t size = sizeAndHash & ~kHighHalf;
+    // A wide entry's text, which is longer than kShort, follows its fields: what is read there
+    // is within the entry, and its size differs.
+    return (e.head & (Entry::kOne - 1)) == size && LexemeHasher::load64(e.shortBytes()) == a &&
+           (size <= 8 || LexemeHasher::load64(e.shortBytes() + 8) == b);
   }
   static bool matches(const Entry& e, std::string_view s, const Key& key) {
     if (s.size() <= kShort) return matchesShort(e, key.a, key.b, s.size() | (key.hash & kHighHalf));
-    if (e.hash != stored(key.hash)) return false;
-    if (e.size == Entry::kLong) return e.text() == s;
-    return e.size == s.size() && std::memcmp(e.bytes(), s.data(), s.size()) == 0;
+    if (e.isShort()) return false;
+    const Wide& w = wide(e);
+    if (w.hash != stored(key.hash)) return false;
+    if (w.size == Wide::kLong) return e.text() == s;
+    return w.size == s.size() && std::memcmp(e.bytes(), s.data(), s.size()) == 0;
   }
 
   void insert(std::string_view s, const Key& key, std::size_t slot, std::int64_t times);
-  void place(Entry* e, std::size_t slot);
-  // Moves the chunk that `e`, an entry of g's source, has to itself here, if it has one, and
-  // puts the entry in `slot`.
-  bool adopt(const Gathered& g, const Entry& e, std::size_t slot);
+  // Puts `e`, whose key's hash is `hash`, in `slot`.
+  void place(Entry* e, std::size_t slot, std::uint64_t hash);
+  // Moves the chunk that `e`, an entry of g's source whose key's hash is `hash`, has to itself
+  // here, if it has one, and puts the entry in `slot`.
+  bool adopt(const Gathered& g, const Entry& e, std::uint64_t hash, std::size_t slot);
   void insertShort(std::uint64_t a, std::uint64_t b, std::uint64_t sizeAndHash, std::size_t slot);
-  Entry* store(std::string_view s, const Key& key);
+  // The entry of `s`, counted `times`, made in the arena.
+  Entry* store(std::string_view s, const Key& key, std::int64_t times);
+  // The bytes of the head of an entry of a lexeme of `size` bytes; `isLong` if it takes the
+  // long form.
+  static std::size_t headSize(std::size_t size, bool isLong);
+  // Makes that head at `at` for the lexeme of key hash `hash`, counted `times`; where its text
+  // goes.
+  static char* makeHead(char* at, std::size_t size, bool isLong, std::uint64_t hash,
+                        std::int64_t times);
   // Makes the first chunk after the one being filled that is empty and holds `need` bytes the
   // one filled next, a new one if there is none.
   void fillNext(std::size_t need);
   // The entry of `s` made in the memory of `spill`, which holds s alone, in a chunk of its own.
-  Entry* storeTaken(lexer::Bytes& spill, std::string_view s, const Key& key);
+  Entry* storeTaken(lexer::Bytes& spill, std::string_view s, const Key& key, std::int64_t times);
   // Whether an entry of a lexeme of `size` bytes has a chunk to itself.
   static bool takesOwnChunk(std::size_t size);
   void grow();
