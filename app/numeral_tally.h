@@ -21,6 +21,8 @@ class NumeralTally {
   static constexpr std::size_t kDigits = 5;
   // One place for each numeral: all those of one size together, by value.
   static constexpr std::size_t kPlaces = 111110;
+  // The bytes of all numerals' texts together.
+  static constexpr std::size_t kTextBytes = 1 * 10 + 2 * 100 + 3 * 1000 + 4 * 10000 + 5 * 100000;
   // The memory a tally may map, at most.
   static constexpr std::size_t kFootprint = kPlaces * (2 + 8);
 

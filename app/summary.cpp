@@ -151,17 +151,12 @@ std::vector<Repeated> repeatedLexemes(const LexemeTally& tally) {
 
 std::vector<Repeated> repeatedNumerals(const NumeralTally& numerals, char first, char last,
                                        std::unique_ptr<char[]>& texts) {
-  std::size_t many = 0;
-  std::size_t bytes = 0;
-  for (char d = first; d <= last; ++d) {
-    numerals.forEachInOrder(d, 2, [&](std::string_view numeral, std::uint64_t) {
-      ++many;
-      bytes += numeral.size();
-    });
-  }
+  // Room for every numeral of these first digits, in one pass: what is not written of it is
+  // never paged in.
+  const auto digits = static_cast<std::size_t>(last - first + 1);
   std::vector<Repeated> repeated;
-  repeated.reserve(many);
-  texts = std::make_unique<char[]>(bytes);
+  repeated.reserve(digits * NumeralTally::kPlaces / 10);
+  texts.reset(new char[digits * NumeralTally::kTextBytes / 10]);
   char* at = texts.get();
   for (char d = first; d <= last; ++d) {
     numerals.forEachInOrder(d, 2, [&](std::string_view numeral, std::uint64_t n) {
