@@ -117,11 +117,12 @@ const char* BlockSource::stretch(const char* p) {
   const std::size_t to = from + std::min(stretch_, limit / kChunk + 1);
   stretch_ = std::min(stretch_, limit / kChunk + 1) * 2;
   ChunkStops* const stops = in_->stops();
+  const auto begin = static_cast<std::size_t>(p - base_);
   if (to * kChunk < limit) {
-    classifyChunks(base_, from, to, to * kChunk, stops);
+    classifyChunks(base_, from, to, begin, to * kChunk, stops);
     return base_ + to * kChunk;
   }
-  classifyChunks(base_, from, limit / kChunk + 1, limit, stops);
+  classifyChunks(base_, from, limit / kChunk + 1, begin, limit, stops);
   return limit_;
 }
 

@@ -39,8 +39,29 @@ using Vec = __m256i;
   return std::uint64_t{ma} | std::uint64_t{mb} << 32;
 }
 
+// Bit i set where byte i of the 64 is set in a or b, the halves of the chunk.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bitsOf(Vec a, Vec b) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(a))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
+}
+
+// Bit i set where byte i + 1 of the chunk at p is a comment's byte: the last from the first
+// byte of the next chunk, where that lies before `end`.
+inline std::uint64_t secondSlash(const char* p, std::uint64_t slashes, const char* end) {
+  const bool next = end - p > static_cast<std::ptrdiff_t>(kChunk) && p[kChunk] == kCommentByte;
+  return slashes >> 1 | std::uint64_t{next} << 63;
+}
+
+// The bytes [begin, end) of the chunk at byte `at`, as bits.
+inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) {
+  std::uint64_t valid = ~std::uint64_t{0};
+  if (begin > at) valid = begin - at >= kChunk ? 0 : valid << (begin - at);
+  if (end < at + kChunk) valid &= end <= at ? 0 : (std::uint64_t{1} << (end - at)) - 1;
+  return valid;
+}
+
 [[gnu::target("avx2")]] void classifyAvx2(const char* base, std::size_t from, std::size_t to,
-                                          ChunkStops* out) {
+                                          std::size_t begin, std::size_t end, ChunkStops* out) {
   const Vec lo = _mm256_broadcastsi128_si256(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRunTables.lo.data())));
   const Vec hi = _mm256_broadcastsi128_si256(
@@ -51,12 +72,56 @@ using Vec = __m256i;
     bits[k] = _mm256_set1_epi8(static_cast<char>(kRunTables.bits[k]));
     flip[k] = kRunTables.marksStops[k] ? ~std::uint64_t{0} : 0;
   }
+  const Vec comment = _mm256_set1_epi8(kCommentByte);
+  // A line feed added to the blanks it stands in carries out of their run into the byte after
+  // it, a line's first token; a comment line's first slash added to the bytes that are not line
+  // feeds carries through them into its line feed. Each sum carries on into the next chunk.
+  unsigned char lineCarry = 0;
+  unsigned char commentCarry = 0;
+  std::size_t openChunk = from;  // where the comment line that runs on past a chunk starts
+  std::uint64_t openFrom = 0;
   for (std::size_t c = from; c < to; ++c) {
+    const char* p = base + c * kChunk;
+    const Vec ra = _mm256_load_si256(reinterpret_cast<const Vec*>(p));
+    const Vec rb = _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32));
+    const Vec a = lookup(lo, hi, ra);
+    const Vec b = lookup(lo, hi, rb);
+    for (std::size_t k = 0; k < kRunClasses; ++k)
+      out[c].stop[k] = unmarked(a, b, bits[k]) ^ flip[k];
+    const std::uint64_t valid = within(c * kChunk, begin, end);
+    const std::uint64_t spaces = ~out[c].stop[kSpaceRun] & valid;
+    // A line feed is the one whitespace byte that stops a string.
+    const std::uint64_t feeds = out[c].stop[kStringRun] & spaces;
+    const std::uint64_t slashes =
+        bitsOf(_mm256_cmpeq_epi8(ra, comment), _mm256_cmpeq_epi8(rb, comment)) & valid;
+    unsigned long long sum;
+    unsigned long long total;
+    const unsigned char c1 = _addcarry_u64(0, spaces, feeds, &sum);
+    const unsigned char c2 = _addcarry_u64(0, sum, lineCarry, &total);
+    lineCarry = static_cast<unsigned char>(c1 | c2);
+    if ((slashes | commentCarry) == 0) continue;
+    const std::uint64_t firsts = total & ~spaces & valid;
+    const std::uint64_t starts = firsts & slashes & secondSlash(p, slashes, base + end);
+    unsigned long long through;
+    commentCarry = _addcarry_u64(commentCarry, ~feeds, starts, &through);
+    out[c].stop[kSpaceRun] &= through | feeds;
+    if (commentCarry != 0) {
+      const std::uint64_t after =
+          feeds == 0 ? starts : starts & ~((std::uint64_t{2} << (63 - __builtin_clzll(feeds))) - 1);
+      if (after != 0) {
+        openChunk = c;
+        openFrom = after & -after;
+      }
+    }
+  }
+  // A comment line that runs on past the window is left to the scan, which finds its end.
+  if (commentCarry == 0) return;
+  for (std::size_t c = openChunk; c < to; ++c) {
     const char* p = base + c * kChunk;
     const Vec a = lookup(lo, hi, _mm256_load_si256(reinterpret_cast<const Vec*>(p)));
     const Vec b = lookup(lo, hi, _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32)));
-    for (std::size_t k = 0; k < kRunClasses; ++k)
-      out[c].stop[k] = unmarked(a, b, bits[k]) ^ flip[k];
+    const std::uint64_t space = unmarked(a, b, bits[kSpaceRun]) ^ flip[kSpaceRun];
+    out[c].stop[kSpaceRun] |= c == openChunk ? space & -openFrom : space;
   }
 }
 
@@ -81,12 +146,6 @@ struct SpaceByLowNibble {
 };
 constexpr SpaceByLowNibble kSpaces;
 static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
-
-// Bit i set where byte i of the 64 is set in a or b, the halves of the chunk.
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t bitsOf(Vec a, Vec b) {
-  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(a))} |
-         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
-}
 
 [[gnu::target("avx2"), gnu::always_inline]] inline Vec spaceIn(Vec table, Vec v) {
   return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, v), v);
@@ -131,8 +190,7 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
     const unsigned char c2 = _addcarry_u64(0, sum, carry, &total);
     carry = static_cast<std::uint64_t>(c1 | c2);
     const std::uint64_t lineStarts = total & ~spaces & valid;
-    // A comment whose two bytes fall in two chunks stops the skip too: the scan reads it.
-    const std::uint64_t others = lineStarts & ~(slashes & (slashes >> 1));
+    const std::uint64_t others = lineStarts & ~(slashes & secondSlash(chunk, slashes, end));
     if (others != 0) return chunk + __builtin_ctzll(others);
     if (feeds != 0) last = chunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));
     valid = ~std::uint64_t{0};
@@ -188,13 +246,14 @@ const char* skipCommentLines(const char* p, const char* end) {
 #endif
 }
 
-void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t end,
-                    ChunkStops* out) {
+void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t begin,
+                    std::size_t end, ChunkStops* out) {
 #if LEXER_HAVE_AVX2_SCAN
-  classifyAvx2(base, from, to, out);
+  classifyAvx2(base, from, to, begin, end, out);
 #else
   (void)base;
   (void)from;
+  (void)begin;
 #endif
   if (end == to * kChunk) {
     for (std::uint64_t& s : out[to].stop)

@@ -130,14 +130,19 @@ std::size_t firstStretch();
 // Classifies the chunks [from, to) of `base` into `out[from, to)`: `base` starts on a chunk,
 // and those chunks are readable. The window's end, byte `end` from `base`, stops every class:
 // in chunk to - 1, or at the first byte of chunk `to`, whose masks out[to] are then written
-// with that stop alone. Only while vectorScanOn().
-void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t end,
-                    ChunkStops* out);
+// with that stop alone. The window starts at byte `begin`, in chunk `from`. The space class
+// also runs through each comment line of the window: from the first byte of a line that
+// starts after a line feed at or after `begin` and whose first token is a comment, through
+// the line feed that ends it before `end`. Only while
+// vectorScanOn().
+void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t begin,
+                    std::size_t end, ChunkStops* out);
 
 // Where whitespace and whole comment lines from p on end: p stands just past a line feed, and
 // the result is the first byte from there that starts a line's first token other than a
-// comment whose two bytes lie in one chunk, or, where every line before `end` is blank or such
-// a comment, the start of the last of them (just past the last line feed before `end`, or p).
+// comment both of whose bytes lie before `end`, or, where every line before `end` is blank or
+// such a comment, the start of the last of them (just past the last line feed before `end`,
+// or p).
 // Either is a token start. Reads the aligned chunks that hold [p, end) whole and looks at no
 // byte from `end` on. Only while vectorScanOn().
 const char* skipCommentLines(const char* p, const char* end);

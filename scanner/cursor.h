@@ -184,14 +184,17 @@ class Cursor {
     }
   }
 
-  // At a line start: if the line's first token, found in the masks of its chunk, is a
-  // comment, that line and the comment lines after it are passed at once.
+  // At a line start: the comment lines after it are passed at once. The masks pass those that
+  // lie whole in the window; unless they show a token other than a comment in this chunk, the
+  // comment-line search passes them, and those that run on past the window, without
+  // classifying them.
   void skipCommentLinesAfter() {
     const auto a = reinterpret_cast<std::uintptr_t>(p_);
     const std::uint64_t stop = row(a)[kSpaceRun] >> (a % kChunk);
-    if (stop == 0) return;
-    const char* const t = p_ + __builtin_ctzll(stop);
-    if (end_ - t < 2 || t[0] != kCommentByte || t[1] != kCommentByte) return;
+    if (stop != 0) {
+      const char* const t = p_ + __builtin_ctzll(stop);
+      if (t != end_ && (end_ - t < 2 || t[0] != kCommentByte || t[1] != kCommentByte)) return;
+    }
     if constexpr (Stretches<Source>::value) {
       p_ = skipCommentLines(p_, s_->reach());
       if (p_ > end_) end_ = s_->seat(p_);

@@ -271,7 +271,8 @@ struct TextState {
     } else if (base >= bodyBegin && from < bodyEnd) {
       windowEnd = std::min({limit, bodyEnd, base + kWindow});
       const auto n = static_cast<std::size_t>(windowEnd - base);
-      classifyChunks(base, 0, n / kChunk + 1, n, masks.get());
+      classifyChunks(base, 0, n / kChunk + 1, static_cast<std::size_t>(from - base), n,
+                     masks.get());
       stops = masks.get();
       windowBegin = base;
     } else {
@@ -287,7 +288,7 @@ struct TextState {
     const auto skip = static_cast<std::size_t>(from - windowBegin);
     const auto n = static_cast<std::size_t>(to - windowBegin);
     std::memcpy(copy + skip, from, static_cast<std::size_t>(to - from));
-    classifyChunks(copy, skip / kChunk, n / kChunk + 1, n, copyStops);
+    classifyChunks(copy, skip / kChunk, n / kChunk + 1, skip, n, copyStops);
     stops = copyStops;
   }
 

@@ -1008,7 +1008,7 @@ TEST(ScannerTest, ClassifiedChunksAgreeWithThePredicates) {
                                   std::size_t{256}, std::size_t{700}, sizeof text - 1}) {
       std::vector<lexer::ChunkStops> stops(kChunks, lexer::ChunkStops{{7, 7, 7, 7}});
       const std::size_t to = end / lexer::kChunk + 1;
-      lexer::classifyChunks(text, from, to, end, stops.data());
+      lexer::classifyChunks(text, from, to, from * lexer::kChunk, end, stops.data());
       for (std::size_t c = 0; c < kChunks; ++c) {
         for (std::size_t k = 0; k < lexer::kRunClasses; ++k) {
           const std::uint64_t got = stops[c].stop[k];
@@ -1029,6 +1029,62 @@ TEST(ScannerTest, ClassifiedChunksAgreeWithThePredicates) {
   }
 }
 
+// Which bytes of a window [begin, end) of `text` lie in a comment line that the masks of the
+// space class pass, read byte by byte from the contract of classifyChunks().
+std::vector<bool> commentLineBytes(const char* text, std::size_t begin, std::size_t end) {
+  std::vector<bool> in(end + 1, false);
+  for (std::size_t feed = begin; feed < end; ++feed) {
+    if (text[feed] != '\n') continue;
+    std::size_t first = feed + 1;
+    while (first < end && text[first] != '\n' &&
+           lexer::IsSpace{}(static_cast<unsigned char>(text[first])))
+      ++first;
+    if (end - first < 2 || text[first] != '/' || text[first + 1] != '/') continue;
+    std::size_t last = first;
+    while (last < end && text[last] != '\n')
+      ++last;
+    if (last == end) continue;
+    for (std::size_t i = first; i <= last; ++i)
+      in[i] = true;
+  }
+  return in;
+}
+
+// The masks of the space class pass every comment line that lies whole in the window, wherever
+// its line starts, its slashes and its line feed fall among the chunks, and nothing else.
+TEST(ScannerTest, ClassifiedChunksPassCommentLines) {
+  if (!lexer::vectorScanSupported()) GTEST_SKIP() << "no vector scan on this processor";
+  constexpr std::size_t kChunks = 10;
+  alignas(lexer::kChunk) char text[kChunks * lexer::kChunk];
+  const char* const pieces[] = {
+      "\n//", "\n  // c \"c\" /", "\n\t//x", "\n", " ", "/", "x", "\"s", "//", "\n/ /", "\r\v\f"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string lines;
+    while (lines.size() < sizeof text) {
+      lines += pieces[rng() % std::size(pieces)];
+      if (rng() % 3 == 0) lines += std::string(rng() % 90, 'c');
+    }
+    std::memcpy(text, lines.data(), sizeof text);
+    const std::size_t from = rng() % 3;
+    const std::size_t begin = from * lexer::kChunk + rng() % lexer::kChunk;
+    const std::size_t end = begin + rng() % (sizeof text - begin);
+    const std::size_t to = end / lexer::kChunk + 1;
+    std::vector<lexer::ChunkStops> stops(kChunks + 1);
+    lexer::classifyChunks(text, from, to, begin, end, stops.data());
+    const std::vector<bool> comment = commentLineBytes(text, begin, end);
+    for (std::size_t i = from * lexer::kChunk; i <= end && i < sizeof text; ++i) {
+      const std::uint64_t got =
+          stops[i / lexer::kChunk].stop[lexer::kSpaceRun] >> (i % lexer::kChunk) & 1;
+      const bool stop =
+          i == end || (!lexer::IsSpace{}(static_cast<unsigned char>(text[i])) && !comment[i]);
+      ASSERT_EQ(got, stop ? 1u : 0u)
+          << "round " << round << ", byte " << i << " of window [" << begin << ", " << end
+          << "): " << show(std::string(text + begin, text + end));
+    }
+  }
+}
+
 // What skipCommentLines() gives, read byte by byte from its contract.
 const char* commentLinesEnd(const char* p, const char* end) {
   const char* lineStart = p;
@@ -1037,8 +1093,7 @@ const char* commentLinesEnd(const char* p, const char* end) {
       if (*q++ == '\n') lineStart = q;
     }
     if (q == end) return lineStart;
-    const bool oneChunk = reinterpret_cast<std::uintptr_t>(q) % lexer::kChunk != lexer::kChunk - 1;
-    if (end - q < 2 || q[0] != '/' || q[1] != '/' || !oneChunk) return q;
+    if (end - q < 2 || q[0] != '/' || q[1] != '/') return q;
     while (q != end && *q != '\n')
       ++q;
     if (q == end) return lineStart;
