@@ -51,17 +51,16 @@ class TallyMerge {
   using NumeralTexts = std::array<std::unique_ptr<char[]>, kDigits>;
 
   // Adds what each scratch gathered, each shard by one thread of the pool and without locks,
-  // and takes the repeated lexemes of each shard while it is at hand; adds the threads'
-  // numerals into the first one's and takes the repeated ones, those of each first digit on a
-  // thread, their texts into `texts`. False if memory ran out.
+  // and takes the repeated lexemes of each shard while it is at hand; takes the repeated
+  // numerals of the threads' tallies together, those of each first digit on a thread, their
+  // texts into `texts`. False if memory ran out.
   bool merge(Pool& pool, const std::vector<const LexemeTally::Gathered*>& gathered,
-             const std::vector<NumeralTally*>& numerals,
+             const std::vector<const NumeralTally*>& numerals,
              std::vector<std::vector<Repeated>>& repeated, NumeralTexts& texts) {
     const unsigned shards = shared_.shards();
     try {
       if (faults().merge) throw std::bad_alloc();
       repeated.resize(shards + kDigits);
-      if (!numerals.empty()) numerals.front()->roomForCarries();
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -71,11 +70,8 @@ class TallyMerge {
       try {
         for (unsigned i; (i = next++) < kDigits + shards;) {
           if (i < kDigits) {
-            if (numerals.empty()) continue;
             const char first = static_cast<char>('0' + i);
-            for (std::size_t t = 1; t < numerals.size(); ++t)
-              numerals.front()->add(*numerals[t], first);
-            repeated[shards + i] = repeatedNumerals(*numerals.front(), first, first, texts[i]);
+            repeated[shards + i] = repeatedNumerals(numerals, first, first, texts[i]);
             continue;
           }
           const unsigned shard = i - kDigits;
@@ -204,7 +200,7 @@ class Run {
 
   bool merge(std::vector<std::vector<Repeated>>& repeated, TallyMerge::NumeralTexts& texts) {
     std::vector<const LexemeTally::Gathered*> gathered;
-    std::vector<NumeralTally*> numerals;
+    std::vector<const NumeralTally*> numerals;
     try {
       for (const std::unique_ptr<Worker>& w : workers_) {
         if (w == nullptr) continue;

@@ -74,7 +74,7 @@ ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& t
   std::unique_ptr<char[]> numerals;
   try {
     repeated.push_back(repeatedLexemes(tallies.lexemesFrequency));
-    repeated.push_back(repeatedNumerals(tallies.numerals, '0', '9', numerals));
+    repeated.push_back(repeatedNumerals({&tallies.numerals}, '0', '9', numerals));
   } catch (const std::bad_alloc&) {
     return ScanEnd::kMemory;
   }

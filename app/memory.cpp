@@ -15,7 +15,7 @@ std::uint64_t everyCoreAddressSpace(unsigned threads, Mode mode, const Tuning& t
   constexpr std::uint64_t kPerLexeme = 64;  // an entry, its slot, its place in a drain
   const std::uint64_t thread =
       Pool::stackFootprint(t.pool) + lexer::GuardedBuf::footprint(t.blockSize) +
-      t.localTableSlots(threads) * sizeof(std::uint64_t) + NumeralTally::kFootprint;
+      t.localTableSlots(threads) * sizeof(std::uint64_t) + NumeralTally::footprint();
   // One more stack: the run is made on a thread of its own.
   return threads * thread + t.localLexemes * kPerLexeme + Pool::stackFootprint(t.pool) +
          (mode == Mode::kListing ? t.listingBudget : 0) + t.spareAddressSpace;

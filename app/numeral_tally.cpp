@@ -1,32 +1,7 @@
 #include "app/numeral_tally.h"
 
 #include <algorithm>
-#include <new>
-
-#include <sys/mman.h>
-
-namespace {
-
-// Mapped apart, not taken from the heap: calloc clears what it hands out on the heaps of
-// threads other than the first, which pages it all in.
-template <typename T>
-T* zeroed() {
-  void* p = ::mmap(nullptr, NumeralTally::kPlaces * sizeof(T), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<T*>(p);
-}
-
-}  // namespace
-
-template <typename T>
-void NumeralTally::Unmap<T>::operator()(T* p) const {
-  ::munmap(p, kPlaces * sizeof(T));
-}
-template struct NumeralTally::Unmap<NumeralTally::Counter>;
-template struct NumeralTally::Unmap<std::uint64_t>;
-
-NumeralTally::NumeralTally() : low_(zeroed<Counter>()) {}
+#include <string>
 
 std::size_t NumeralTally::textOf(std::size_t place, char* out) {
   std::size_t size = 1;
@@ -39,59 +14,98 @@ std::size_t NumeralTally::textOf(std::size_t place, char* out) {
 }
 
 void NumeralTally::add(std::size_t place, std::uint64_t times) {
+  std::unique_ptr<Counter[]>& page = low_[place / kPage];
+  if (page == nullptr) page = std::make_unique<Counter[]>(kPage);
   constexpr std::uint64_t kLow = (std::uint64_t{1} << kCounterBits) - 1;
-  const std::uint64_t sum = low_[place] + (times & kLow);
-  low_[place] = static_cast<Counter>(sum);
+  Counter& c = page[place % kPage];
+  if (c == 0 && times != 0 && count(place) == 0) first(place);
+  const std::uint64_t sum = c + (times & kLow);
+  c = static_cast<Counter>(sum);
   const std::uint64_t over = (times >> kCounterBits) + (sum >> kCounterBits);
   if (over == 0) return;
-  if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>());
-  high_[place] += over;
+  std::unique_ptr<std::uint64_t[]>& high = high_[place / kPage];
+  if (high == nullptr) high = std::make_unique<std::uint64_t[]>(kPage);
+  high[place % kPage] += over;
 }
 
-void NumeralTally::carry(std::ptrdiff_t place) {
-  add(static_cast<std::size_t>(place), std::uint64_t{1} << kCounterBits);
+void NumeralTally::carry(std::size_t place) {
+  add(place, std::uint64_t{1} << kCounterBits);
 }
 
-void NumeralTally::roomForCarries() {
-  if (high_ == nullptr) high_.reset(zeroed<std::uint64_t>());
+void NumeralTally::counted(std::size_t place, Counter now) {
+  if (now == 0) {
+    carry(place);
+  } else if (high_[place / kPage] == nullptr || high_[place / kPage][place % kPage] == 0) {
+    first(place);
+  }
 }
 
-void NumeralTally::add(const NumeralTally& other, char first) {
+void NumeralTally::first(std::size_t place) {
+  if (many_) return;
+  if (few_.size() < kFew) {
+    few_.push_back(static_cast<std::uint32_t>(place));
+    return;
+  }
+  many_ = true;
+  few_ = {};
+}
+
+NumeralTally::Together::Together(const std::vector<const NumeralTally*>& tallies, char first)
+    : first_(first) {
+  bool few = true;
+  for (const NumeralTally* t : tallies)
+    few = few && !t->many_;
+  if (!few) {
+    dense_ = countsOf(tallies, first);
+    return;
+  }
+  std::vector<std::pair<std::string, std::size_t>> noted;
+  for (const NumeralTally* t : tallies) {
+    for (const std::uint32_t place : t->few_) {
+      char text[kDigits];
+      const std::size_t size = textOf(place, text);
+      if (text[0] == first) noted.emplace_back(std::string(text, size), place);
+    }
+  }
+  std::sort(noted.begin(), noted.end());
+  noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
+  for (const auto& [text, place] : noted) {
+    std::uint64_t n = 0;
+    for (const NumeralTally* t : tallies)
+      n += t->count(place);
+    few_.emplace_back(text, n);
+  }
+}
+
+std::vector<std::uint64_t> NumeralTally::countsOf(const std::vector<const NumeralTally*>& tallies,
+                                                  char first) {
+  std::vector<std::uint64_t> counts(kOfSubtree);
   std::size_t ofSize = 1;
   for (std::size_t size = 1; size <= kDigits; ++size, ofSize *= 10) {
     const std::size_t from = kFirstOfSize[size] + static_cast<std::size_t>(first - '0') * ofSize;
-    addPlaces(other, from, from + ofSize);
-  }
-}
-
-void NumeralTally::addPlaces(const NumeralTally& other, std::size_t from, std::size_t to) {
-  // A block at a time, without a branch for each place, which the compiler makes vector code
-  // of; only a block that the other counted in is written, so a page that neither wrote stays
-  // unmapped.
-  constexpr std::size_t kBlock = 64;
-  for (std::size_t block = from; block < to; block += kBlock) {
-    const std::size_t end = std::min(block + kBlock, to);
-    const Counter* const theirs = other.low_.get();
-    Counter* const ours = low_.get();
-    unsigned any = 0;
-    for (std::size_t place = block; place < end; ++place)
-      any |= theirs[place];
-    if (other.high_ != nullptr) {
-      for (std::size_t place = block; place < end; ++place) {
-        if (other.high_[place] != 0) high_[place] += other.high_[place];
+    const std::size_t to = from + ofSize;
+    std::uint64_t* const into = counts.data() + kFirstOfSubtree[size];
+    for (const NumeralTally* t : tallies) {
+      // A page at a time, and only the pages the tally has: the loops over counters have no
+      // branch, and the compiler makes vector code of them.
+      for (std::size_t at = from; at < to;) {
+        const std::size_t page = at / kPage;
+        const std::size_t end = std::min(to, (page + 1) * kPage);
+        const Counter* const low = t->low_[page].get();
+        const std::uint64_t* const high = t->high_[page].get();
+        const std::size_t in = at - page * kPage;
+        std::uint64_t* const out = into + (at - from);
+        if (low != nullptr) {
+          for (std::size_t i = 0; i < end - at; ++i)
+            out[i] += low[in + i];
+        }
+        if (high != nullptr) {
+          for (std::size_t i = 0; i < end - at; ++i)
+            out[i] += high[in + i] << kCounterBits;
+        }
+        at = end;
       }
     }
-    if (any == 0) continue;
-    unsigned carried = 0;
-    for (std::size_t place = block; place < end; ++place) {
-      const unsigned sum = unsigned{ours[place]} + theirs[place];
-      ours[place] = static_cast<Counter>(sum);
-      carried |= sum;
-    }
-    if (carried >> kCounterBits == 0) continue;
-    // A counter that wrapped now holds less than what was added to it.
-    for (std::size_t place = block; place < end; ++place) {
-      if (ours[place] < theirs[place]) ++high_[place];
-    }
   }
+  return counts;
 }

@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "scanner/block.h"
 
 // Occurrences of each numeral (a lexeme of digits alone) of up to kDigits digits, each counted
 // in a place of its own that its digits give: no hash, no probe, no text stored. Numerals are
 // the lexemes a program holds most of, and every thread of a run sees most of them; here a
-// thread counts one with a load and a store, and merging two tallies is adding two arrays.
-// The counters are taken from zero pages as they are first written, so a run without
-// numerals holds none of their memory.
+// thread counts one with a load and a store, and tallies are brought together by adding their
+// counts. The counters come in pages, each taken from the heap when a numeral of it is first
+// counted: a run with few numerals holds few of them, and one without numerals none.
 class NumeralTally {
  public:
   static constexpr std::size_t kDigits = 5;
@@ -23,13 +25,13 @@ class NumeralTally {
   static constexpr std::size_t kPlaces = 111110;
   // The bytes of all numerals' texts together.
   static constexpr std::size_t kTextBytes = 1 * 10 + 2 * 100 + 3 * 1000 + 4 * 10000 + 5 * 100000;
-  // The memory a tally may map, at most.
-  static constexpr std::size_t kFootprint = kPlaces * (2 + 8);
 
-  // Throws std::bad_alloc.
-  NumeralTally();
+  NumeralTally() = default;
   NumeralTally(NumeralTally&&) noexcept = default;
   NumeralTally& operator=(NumeralTally&&) noexcept = default;
+
+  // The memory a tally may take, at most.
+  static constexpr std::size_t footprint();
 
   // Whether a numeral is counted here rather than as a lexeme like any other.
   static bool holds(std::string_view numeral) { return numeral.size() <= kDigits; }
@@ -55,57 +57,98 @@ class NumeralTally {
   // The numeral at `place`, written to `out`, which has room for kDigits bytes; its size.
   static std::size_t textOf(std::size_t place, char* out);
 
-  // Adds one occurrence of the numeral of a token that holds(): its padding is read.
+  // Adds one occurrence of the numeral of a token that holds(): its padding is read. Throws
+  // std::bad_alloc.
   void add(const lexer::BlockToken& token) {
     const std::string_view s = token.lexeme();
-    Counter& c = low_[placeOf(s.data(), s.size())];
-    if (++c == 0) carry(&c - low_.get());
+    const std::size_t place = placeOf(s.data(), s.size());
+    Counter* const page = low_[place / kPage].get();
+    if (page == nullptr) {
+      add(place, 1);
+      return;
+    }
+    // One test for both the first count and a counter that wraps.
+    if (++page[place % kPage] <= 1) counted(place, page[place % kPage]);
   }
-  // Adds `times` occurrences of the numeral at `place`.
+  // Adds `times` occurrences of the numeral at `place`. Throws std::bad_alloc.
   void add(std::size_t place, std::uint64_t times);
+
+  // Whether no numeral was counted.
+  bool empty() const { return !many_ && few_.empty(); }
 
   // The count of the numeral at `place`.
   std::uint64_t count(std::size_t place) const {
-    return low_[place] + (high_ == nullptr ? 0 : high_[place] << kCounterBits);
+    const Counter* const page = low_[place / kPage].get();
+    if (page == nullptr) return 0;
+    const std::uint64_t* const high = high_[place / kPage].get();
+    return page[place % kPage] + (high == nullptr ? 0 : high[place % kPage] << kCounterBits);
   }
 
-  // Makes room for what merging tallies may carry past a counter's largest value, so that
-  // several threads may then add(other, first) at once, each for a digit of its own. Throws
-  // std::bad_alloc.
-  void roomForCarries();
-  // Adds the counts of `other` of the numerals that begin with the digit `first` here, once
-  // roomForCarries() has been called.
-  void add(const NumeralTally& other, char first);
+  // The numerals that begin with the digit `first` in all of `tallies` together, their counts
+  // summed once, to be read in byte order as often as need be.
+  class Together {
+   public:
+    // Throws std::bad_alloc.
+    Together(const std::vector<const NumeralTally*>& tallies, char first);
 
-  // Calls f(numeral, count) for each numeral that begins with the digit `first` and occurred at
-  // least `least` times, in byte order. `numeral` is valid during the call.
-  template <typename F>
-  void forEachInOrder(char first, std::uint64_t least, F&& f) const {
-    // Depth first through the numerals as a tree of digits: a numeral before those it begins,
-    // a digit before the ones after it.
-    char text[kDigits];
-    std::array<std::size_t, kDigits + 1> value{};
-    std::size_t size = 1;
-    text[0] = first;
-    value[1] = static_cast<std::size_t>(first - '0');
-    for (;;) {
-      const std::uint64_t n = count(kFirstOfSize[size] + value[size]);
-      if (n >= least) f(std::string_view(text, size), n);
-      if (size < kDigits) {
-        text[size] = '0';
-        value[size + 1] = value[size] * 10;
-        ++size;
-        continue;
+    // Calls f(numeral, count) for each that occurred at least `least` times, in byte order.
+    // `numeral` is valid during the call.
+    template <typename F>
+    void forEachInOrder(std::uint64_t least, F&& f) const {
+      if (dense_.empty()) {
+        for (const auto& [text, n] : few_) {
+          if (n >= least) f(std::string_view(text), n);
+        }
+        return;
       }
-      while (size > 1 && text[size - 1] == '9')
-        --size;
-      if (size == 1) return;
-      ++text[size - 1];
-      ++value[size];
+      // Depth first through the numerals as a tree of digits: a numeral before those it
+      // begins, a digit before the ones after it.
+      char text[kDigits];
+      std::array<std::size_t, kDigits + 1> at{};  // in dense_, of the numeral of each size
+      std::size_t size = 1;
+      text[0] = first_;
+      for (;;) {
+        const std::uint64_t n = dense_[at[size]];
+        if (n >= least) f(std::string_view(text, size), n);
+        if (size < kDigits) {
+          text[size] = '0';
+          at[size + 1] = kFirstOfSubtree[size + 1] + (at[size] - kFirstOfSubtree[size]) * 10;
+          ++size;
+          continue;
+        }
+        while (size > 1 && text[size - 1] == '9')
+          --size;
+        if (size == 1) return;
+        ++text[size - 1];
+        ++at[size];
+      }
     }
+
+   private:
+    char first_;
+    // Where some tally has counted many numerals, the counts by size, then value; else the
+    // numerals the tallies noted, in order, with their counts.
+    std::vector<std::uint64_t> dense_;
+    std::vector<std::pair<std::string, std::uint64_t>> few_;
+  };
+
+  // Together(tallies, first).forEachInOrder(least, f).
+  template <typename F>
+  static void forEachInOrder(const std::vector<const NumeralTally*>& tallies, char first,
+                             std::uint64_t least, F&& f) {
+    Together(tallies, first).forEachInOrder(least, f);
   }
 
  private:
+  // Each count is a 16-bit counter plus, once it has wrapped, 2^16 times a 64-bit count; both
+  // in pages of kPage places. Narrow counters keep the pages a thread writes few, and more of
+  // them in its cache.
+  using Counter = std::uint16_t;
+  static constexpr unsigned kCounterBits = 16;
+  static_assert(sizeof(Counter) * 8 == kCounterBits);
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kPages = (kPlaces + kPage - 1) / kPage;
+
   static constexpr std::array<std::size_t, kDigits + 1> kFirstOfSize = [] {
     std::array<std::size_t, kDigits + 1> first{};
     std::size_t at = 0;
@@ -118,24 +161,33 @@ class NumeralTally {
     return first;
   }();
   static_assert(kFirstOfSize[kDigits] + 100000 == kPlaces);
+  // The same within the numerals that begin with one digit, in the counts of countsOf().
+  static constexpr std::size_t kOfSubtree = kPlaces / 10;
+  static constexpr std::array<std::size_t, kDigits + 1> kFirstOfSubtree = {0, 0, 1, 11, 111, 1111};
 
-  void addPlaces(const NumeralTally& other, std::size_t from, std::size_t to);
+  // The counts of the numerals that begin with `first` in all of `tallies`, by size, then
+  // value.
+  static std::vector<std::uint64_t> countsOf(const std::vector<const NumeralTally*>& tallies,
+                                             char first);
+
   // The counter at `place` went past its largest value.
-  [[gnu::noinline]] void carry(std::ptrdiff_t place);
+  void carry(std::size_t place);
+  // The counter at `place` has just counted once, or wrapped: it holds `now`.
+  [[gnu::noinline]] void counted(std::size_t place, Counter now);
+  // Notes that `place` was counted for the first time.
+  void first(std::size_t place);
 
-  template <typename T>
-  struct Unmap {
-    void operator()(T* p) const;
-  };
-  // Each count is low_ plus high_ times 2^kCounterBits; high_ is made when a counter first
-  // wraps, and only the pages of the numerals that wrapped are written. Narrow counters keep
-  // the pages a thread writes few, and more of them in its cache.
-  using Counter = std::uint16_t;
-  static constexpr unsigned kCounterBits = 16;
-  static_assert(sizeof(Counter) * 8 == kCounterBits);
-  static_assert(kFootprint == kPlaces * (sizeof(Counter) + sizeof(std::uint64_t)));
-  std::unique_ptr<Counter[], Unmap<Counter>> low_;
-  std::unique_ptr<std::uint64_t[], Unmap<std::uint64_t>> high_;
+  std::array<std::unique_ptr<Counter[]>, kPages> low_;
+  std::array<std::unique_ptr<std::uint64_t[]>, kPages> high_;
+  // While a tally has counted at most kFew numerals, their places, in the order first counted:
+  // taken together, such tallies are read through these rather than place by place.
+  static constexpr std::size_t kFew = 64;
+  std::vector<std::uint32_t> few_;
+  bool many_ = false;
 };
+
+constexpr std::size_t NumeralTally::footprint() {
+  return kPages * kPage * (sizeof(Counter) + sizeof(std::uint64_t));
+}
 
 #endif

@@ -149,17 +149,28 @@ std::vector<Repeated> repeatedLexemes(const LexemeTally& tally) {
   return repeated;
 }
 
-std::vector<Repeated> repeatedNumerals(const NumeralTally& numerals, char first, char last,
-                                       std::unique_ptr<char[]>& texts) {
-  // Room for every numeral of these first digits, in one pass: what is not written of it is
-  // never paged in.
-  const auto digits = static_cast<std::size_t>(last - first + 1);
-  std::vector<Repeated> repeated;
-  repeated.reserve(digits * NumeralTally::kPlaces / 10);
-  texts.reset(new char[digits * NumeralTally::kTextBytes / 10]);
-  char* at = texts.get();
+std::vector<Repeated> repeatedNumerals(const std::vector<const NumeralTally*>& numerals, char first,
+                                       char last, std::unique_ptr<char[]>& texts) {
+  if (std::all_of(numerals.begin(), numerals.end(),
+                  [](const NumeralTally* t) { return t->empty(); })) {
+    return {};
+  }
+  std::vector<NumeralTally::Together> digits;
+  std::size_t many = 0;
+  std::size_t bytes = 0;
   for (char d = first; d <= last; ++d) {
-    numerals.forEachInOrder(d, 2, [&](std::string_view numeral, std::uint64_t n) {
+    digits.emplace_back(numerals, d);
+    digits.back().forEachInOrder(2, [&](std::string_view numeral, std::uint64_t) {
+      ++many;
+      bytes += numeral.size();
+    });
+  }
+  std::vector<Repeated> repeated;
+  repeated.reserve(many);
+  texts.reset(new char[bytes]);
+  char* at = texts.get();
+  for (const NumeralTally::Together& digit : digits) {
+    digit.forEachInOrder(2, [&](std::string_view numeral, std::uint64_t n) {
       std::memcpy(at, numeral.data(), numeral.size());
       const std::string_view text(at, numeral.size());
       at += numeral.size();

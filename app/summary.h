@@ -30,10 +30,11 @@ struct Repeated {
 // The lexemes of `tally` that occurred at least twice, in order.
 std::vector<Repeated> repeatedLexemes(const LexemeTally& tally);
 
-// The numerals of `numerals` that begin with a digit from `first` to `last` and occurred at
-// least twice, in order; their texts are held in `texts`, which the result borrows.
-std::vector<Repeated> repeatedNumerals(const NumeralTally& numerals, char first, char last,
-                                       std::unique_ptr<char[]>& texts);
+// The numerals that begin with a digit from `first` to `last` and occurred at least twice in
+// all of `numerals` together, in order; their texts are held in `texts`, which the result
+// borrows.
+std::vector<Repeated> repeatedNumerals(const std::vector<const NumeralTally*>& numerals, char first,
+                                       char last, std::unique_ptr<char[]>& texts);
 
 // Writes "Token counts:" and one "name:count" line per kind that occurred, in kind order.
 // Writes nothing if no kind occurred.

@@ -295,12 +295,13 @@ TEST(NumeralTallyTest, GivesNumeralsInByteOrder) {
   std::sort(expected.begin(), expected.end());
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (char d = '0'; d <= '9'; ++d) {
-    tally.forEachInOrder(
-        d, 1, [&got](std::string_view s, std::uint64_t n) { got.emplace_back(std::string(s), n); });
+    NumeralTally::forEachInOrder({&tally}, d, 1, [&got](std::string_view s, std::uint64_t n) {
+      got.emplace_back(std::string(s), n);
+    });
   }
   EXPECT_EQ(got, expected);
   std::size_t twice = 0;
-  tally.forEachInOrder('4', 2, [&twice](std::string_view s, std::uint64_t n) {
+  NumeralTally::forEachInOrder({&tally}, '4', 2, [&twice](std::string_view s, std::uint64_t n) {
     EXPECT_EQ(s[0], '4');
     EXPECT_EQ(n, 2u);
     ++twice;
@@ -309,30 +310,36 @@ TEST(NumeralTallyTest, GivesNumeralsInByteOrder) {
                                  [](const auto& e) { return e.first[0] == '4' && e.second == 2; }));
 }
 
-// Merging adds every place, whether few places of a block or many were counted, and whether
-// counters wrap there or not.
-TEST(NumeralTallyTest, MergesEveryPlace) {
+// Tallies taken together add every place, whether a page of them holds few counts or many, or
+// none, and whether counters wrap there or not.
+TEST(NumeralTallyTest, TalliesTogetherAddEveryPlace) {
   std::mt19937 rng(3);
   NumeralTally a;
   NumeralTally b;
+  NumeralTally none;
   std::vector<std::uint64_t> expected(NumeralTally::kPlaces);
   for (std::size_t place = 0; place < NumeralTally::kPlaces; ++place) {
-    const bool sparse = (place / 200) % 2 == 0;
+    const bool sparse = (place / 5000) % 2 == 0;
     for (NumeralTally* t : {&a, &b}) {
-      if (sparse && rng() % 50 != 0) continue;
+      if (sparse && (t == &a || rng() % 50 != 0)) continue;
       const std::uint64_t n = rng() % 4 == 0 ? rng() % 70000 : rng() % 3;
       t->add(place, n);
       expected[place] += n;
     }
   }
-  a.roomForCarries();
-  for (char d = '0'; d <= '9'; ++d)
-    a.add(b, d);
+  std::vector<std::uint64_t> got(NumeralTally::kPlaces);
+  for (char d = '0'; d <= '9'; ++d) {
+    NumeralTally::forEachInOrder(
+        {&a, &none, &b}, d, 0, [&got](std::string_view s, std::uint64_t n) {
+          got[NumeralTally::placeOf(std::string(s).append(8, '\0').data(), s.size())] = n;
+        });
+  }
   for (std::size_t place = 0; place < NumeralTally::kPlaces; ++place)
-    ASSERT_EQ(a.count(place), expected[place]) << place;
+    ASSERT_EQ(got[place], expected[place]) << place;
 }
 
-// A count goes on past 32 bits as a counter wraps, in the token loop and as tallies merge.
+// A count goes on past 32 bits as a counter wraps, in the token loop and as tallies are taken
+// together.
 TEST(NumeralTallyTest, CountsPastThirtyTwoBits) {
   Tallies tallies;
   const std::size_t seven = NumeralTally::placeOf("7\0\0\0\0\0\0\0", 1);
@@ -345,15 +352,17 @@ TEST(NumeralTallyTest, CountsPastThirtyTwoBits) {
   EXPECT_EQ(tallies.numerals.count(seven), 0x100000001u);
   EXPECT_EQ(tallies.numerals.count(other), 0x200000000u);
 
-  NumeralTally into;
-  into.add(seven, 0xfffffffeu);
-  into.roomForCarries();
-  for (char d = '0'; d <= '9'; ++d)
-    into.add(tallies.numerals, d);
-  into.add(tallies.numerals, '7');
-  EXPECT_EQ(into.count(seven), 0x100000001u * 2 + 0xfffffffeu);
-  EXPECT_EQ(into.count(other), 0x200000000u);
-  EXPECT_EQ(into.count(other + 1), 0u);
+  NumeralTally more;
+  more.add(seven, 0xfffffffeu);
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const char d : {'0', '7'}) {
+    NumeralTally::forEachInOrder(
+        {&tallies.numerals, &more}, d, 1,
+        [&got](std::string_view s, std::uint64_t n) { got.emplace_back(std::string(s), n); });
+  }
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"00123", 0x200000000u}, {"7", 0x100000001u + 0xfffffffeu}};
+  EXPECT_EQ(got, expected);
 }
 
 // A bound that moves the tally into a map whenever it holds more than `at` lexemes, and
@@ -444,9 +453,10 @@ TEST(TokenLoopTest, CountsAsTokenByTokenInEveryRegime) {
           tallies.lexemesFrequency.forEach(
               [&got](std::string_view s, std::int64_t n) { got[std::string(s)] += n; });
           for (char d = '0'; d <= '9'; ++d) {
-            tallies.numerals.forEachInOrder(d, 1, [&got](std::string_view s, std::uint64_t n) {
-              got[std::string(s)] += static_cast<std::int64_t>(n);
-            });
+            NumeralTally::forEachInOrder({&tallies.numerals}, d, 1,
+                                         [&got](std::string_view s, std::uint64_t n) {
+                                           got[std::string(s)] += static_cast<std::int64_t>(n);
+                                         });
           }
           const std::string where =
               std::string(input.name) + ", blocks of " + std::to_string(chunk) +
