@@ -32,12 +32,8 @@ void NumeralTally::carry(std::size_t place) {
   add(place, std::uint64_t{1} << kCounterBits);
 }
 
-void NumeralTally::counted(std::size_t place, Counter now) {
-  if (now == 0) {
-    carry(place);
-  } else if (high_[place / kPage] == nullptr || high_[place / kPage][place % kPage] == 0) {
-    first(place);
-  }
+void NumeralTally::counted(std::size_t place) {
+  if (high_[place / kPage] == nullptr || high_[place / kPage][place % kPage] == 0) first(place);
 }
 
 void NumeralTally::first(std::size_t place) {

@@ -67,14 +67,18 @@ class NumeralTally {
       add(place, 1);
       return;
     }
-    // One test for both the first count and a counter that wraps.
-    if (++page[place % kPage] <= 1) counted(place, page[place % kPage]);
+    Counter& c = page[place % kPage];
+    if (++c == 0) carry(place);
+    // Only while few numerals were counted: then, whether this one is new.
+    if (!many_ && c == 1) counted(place);
   }
   // Adds `times` occurrences of the numeral at `place`. Throws std::bad_alloc.
   void add(std::size_t place, std::uint64_t times);
 
   // Whether no numeral was counted.
-  bool empty() const { return !many_ && few_.empty(); }
+  bool empty() const {
+    return !many_ && few_.empty();
+  }
 
   // The count of the numeral at `place`.
   std::uint64_t count(std::size_t place) const {
@@ -171,9 +175,9 @@ class NumeralTally {
                                              char first);
 
   // The counter at `place` went past its largest value.
-  void carry(std::size_t place);
-  // The counter at `place` has just counted once, or wrapped: it holds `now`.
-  [[gnu::noinline]] void counted(std::size_t place, Counter now);
+  [[gnu::noinline]] void carry(std::size_t place);
+  // The counter at `place` has just counted its first occurrence, or one after it wrapped.
+  [[gnu::noinline]] void counted(std::size_t place);
   // Notes that `place` was counted for the first time.
   void first(std::size_t place);
 
