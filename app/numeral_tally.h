@@ -13,8 +13,8 @@
 #include "scanner/block.h"
 
 // Occurrences of each numeral (a lexeme of digits alone) of up to kDigits digits, each counted
-// in a place of its own that its digits give: no hash, no probe, no text stored. Numerals are
-// the lexemes a program holds most of, and every thread of a run sees most of them; here a
+// in a place of its own that its digits give: no hash, no probe, no text stored. A program
+// may hold many distinct numerals, and every thread of a run then sees most of them; here a
 // thread counts one with a load and a store, and tallies are brought together by adding their
 // counts. The counters come in pages, each taken from the heap when a numeral of it is first
 // counted: a run with few numerals holds few of them, and one without numerals none.
@@ -23,8 +23,6 @@ class NumeralTally {
   static constexpr std::size_t kDigits = 5;
   // One place for each numeral: all those of one size together, by value.
   static constexpr std::size_t kPlaces = 111110;
-  // The bytes of all numerals' texts together.
-  static constexpr std::size_t kTextBytes = 1 * 10 + 2 * 100 + 3 * 1000 + 4 * 10000 + 5 * 100000;
 
   NumeralTally() = default;
   NumeralTally(NumeralTally&&) noexcept = default;
