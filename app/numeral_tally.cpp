@@ -18,11 +18,12 @@ void NumeralTally::add(std::size_t place, std::uint64_t times) {
   if (page == nullptr) page = std::make_unique<Counter[]>(kPage);
   constexpr std::uint64_t kLow = (std::uint64_t{1} << kCounterBits) - 1;
   Counter& c = page[place % kPage];
-  if (c == 0 && times != 0 && count(place) == 0) first(place);
+  if (!many_ && c == 0 && times != 0) first(place);
   const std::uint64_t sum = c + (times & kLow);
   c = static_cast<Counter>(sum);
   const std::uint64_t over = (times >> kCounterBits) + (sum >> kCounterBits);
   if (over == 0) return;
+  countsMany();
   std::unique_ptr<std::uint64_t[]>& high = high_[place / kPage];
   if (high == nullptr) high = std::make_unique<std::uint64_t[]>(kPage);
   high[place % kPage] += over;
@@ -32,16 +33,15 @@ void NumeralTally::carry(std::size_t place) {
   add(place, std::uint64_t{1} << kCounterBits);
 }
 
-void NumeralTally::counted(std::size_t place) {
-  if (high_[place / kPage] == nullptr || high_[place / kPage][place % kPage] == 0) first(place);
-}
-
 void NumeralTally::first(std::size_t place) {
-  if (many_) return;
-  if (few_.size() < kFew) {
-    few_.push_back(static_cast<std::uint32_t>(place));
+  if (few_.size() == kFew) {
+    countsMany();
     return;
   }
+  few_.push_back(static_cast<std::uint32_t>(place));
+}
+
+void NumeralTally::countsMany() {
   many_ = true;
   few_ = {};
 }

@@ -67,8 +67,8 @@ class NumeralTally {
     }
     Counter& c = page[place % kPage];
     if (++c == 0) carry(place);
-    // Only while few numerals were counted: then, whether this one is new.
-    if (!many_ && c == 1) counted(place);
+    // Only while few numerals were counted, and so none wrapped: whether this one is new.
+    if (!many_ && c == 1) first(place);
   }
   // Adds `times` occurrences of the numeral at `place`. Throws std::bad_alloc.
   void add(std::size_t place, std::uint64_t times);
@@ -174,15 +174,16 @@ class NumeralTally {
 
   // The counter at `place` went past its largest value.
   [[gnu::noinline]] void carry(std::size_t place);
-  // The counter at `place` has just counted its first occurrence, or one after it wrapped.
-  [[gnu::noinline]] void counted(std::size_t place);
   // Notes that `place` was counted for the first time.
-  void first(std::size_t place);
+  [[gnu::noinline]] void first(std::size_t place);
+  // From now on the tally is read place by place.
+  void countsMany();
 
   std::array<std::unique_ptr<Counter[]>, kPages> low_;
   std::array<std::unique_ptr<std::uint64_t[]>, kPages> high_;
-  // While a tally has counted at most kFew numerals, their places, in the order first counted:
-  // taken together, such tallies are read through these rather than place by place.
+  // While a tally has counted at most kFew numerals, and no counter has wrapped, their places,
+  // in the order first counted: taken together, such tallies are read through these rather
+  // than place by place.
   static constexpr std::size_t kFew = 64;
   std::vector<std::uint32_t> few_;
   bool many_ = false;
