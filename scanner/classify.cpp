@@ -52,6 +52,21 @@ inline std::uint64_t secondSlash(const char* p, std::uint64_t slashes, const cha
   return slashes >> 1 | std::uint64_t{next} << 63;
 }
 
+// The first byte of each line's first token among a chunk's 64, where `spaces` holds its
+// whitespace and `feeds` its line feeds: a line feed added to the blanks it stands in carries
+// out of their run into the byte after it. `in` adds more such carries: the start of a line
+// in the chunk, or blanks that ran on into it from the chunk before. `out` is set to whether
+// blanks run on into the next chunk.
+inline std::uint64_t lineFirsts(std::uint64_t spaces, std::uint64_t feeds, std::uint64_t in,
+                                unsigned char& out) {
+  unsigned long long sum;
+  unsigned long long total;
+  const unsigned char c1 = _addcarry_u64(0, spaces, feeds, &sum);
+  const unsigned char c2 = _addcarry_u64(0, sum, in, &total);
+  out = static_cast<unsigned char>(c1 | c2);
+  return total & ~spaces;
+}
+
 // The bytes [begin, end) of the chunk at byte `at`, as bits.
 inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) {
   std::uint64_t valid = ~std::uint64_t{0};
@@ -73,9 +88,9 @@ inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) 
     flip[k] = kRunTables.marksStops[k] ? ~std::uint64_t{0} : 0;
   }
   const Vec comment = _mm256_set1_epi8(kCommentByte);
-  // A line feed added to the blanks it stands in carries out of their run into the byte after
-  // it, a line's first token; a comment line's first slash added to the bytes that are not line
-  // feeds carries through them into its line feed. Each sum carries on into the next chunk.
+  // A comment line's first slash added to the bytes that are not line feeds carries through
+  // them into its line feed. This sum, and the one that finds each line's first token, carry
+  // on into the next chunk.
   unsigned char lineCarry = 0;
   unsigned char commentCarry = 0;
   std::size_t openChunk = from;  // where the comment line that runs on past a chunk starts
@@ -94,13 +109,8 @@ inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) 
     const std::uint64_t feeds = out[c].stop[kStringRun] & spaces;
     const std::uint64_t slashes =
         bitsOf(_mm256_cmpeq_epi8(ra, comment), _mm256_cmpeq_epi8(rb, comment)) & valid;
-    unsigned long long sum;
-    unsigned long long total;
-    const unsigned char c1 = _addcarry_u64(0, spaces, feeds, &sum);
-    const unsigned char c2 = _addcarry_u64(0, sum, lineCarry, &total);
-    lineCarry = static_cast<unsigned char>(c1 | c2);
+    const std::uint64_t firsts = lineFirsts(spaces, feeds, lineCarry, lineCarry) & valid;
     if ((slashes | commentCarry) == 0) continue;
-    const std::uint64_t firsts = total & ~spaces & valid;
     const std::uint64_t starts = firsts & slashes & secondSlash(p, slashes, base + end);
     unsigned long long through;
     commentCarry = _addcarry_u64(commentCarry, ~feeds, starts, &through);
@@ -182,14 +192,9 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
       }
     }
     const std::uint64_t spaces = bitsOf(spaceIn(spaces16, a), spaceIn(spaces16, b)) & valid;
-    // A line feed added to the blanks it stands in carries out of their run into the byte
-    // after it: the first token of a line.
-    unsigned long long sum;
-    unsigned long long total;
-    const unsigned char c1 = _addcarry_u64(0, spaces, feeds, &sum);
-    const unsigned char c2 = _addcarry_u64(0, sum, carry, &total);
-    carry = static_cast<std::uint64_t>(c1 | c2);
-    const std::uint64_t lineStarts = total & ~spaces & valid;
+    unsigned char out;
+    const std::uint64_t lineStarts = lineFirsts(spaces, feeds, carry, out) & valid;
+    carry = out;
     const std::uint64_t others = lineStarts & ~(slashes & secondSlash(chunk, slashes, end));
     if (others != 0) return chunk + __builtin_ctzll(others);
     if (feeds != 0) last = chunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));

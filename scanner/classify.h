@@ -133,8 +133,7 @@ std::size_t firstStretch();
 // with that stop alone. The window starts at byte `begin`, in chunk `from`. The space class
 // also runs through each comment line of the window: from the first byte of a line that
 // starts after a line feed at or after `begin` and whose first token is a comment, through
-// the line feed that ends it before `end`. Only while
-// vectorScanOn().
+// the line feed that ends it before `end`. Only while vectorScanOn().
 void classifyChunks(const char* base, std::size_t from, std::size_t to, std::size_t begin,
                     std::size_t end, ChunkStops* out);
 
