@@ -1064,6 +1064,8 @@ TEST(ScannerTest, ClassifiedChunksPassCommentLines) {
     while (lines.size() < sizeof text) {
       lines += pieces[rng() % std::size(pieces)];
       if (rng() % 3 == 0) lines += std::string(rng() % 90, 'c');
+      // Blanks that fill a chunk, so that a line's start carries across it.
+      if (rng() % 16 == 0) lines += std::string(64 + rng() % 80, ' ');
     }
     std::memcpy(text, lines.data(), sizeof text);
     const std::size_t from = rng() % 3;
@@ -1120,6 +1122,8 @@ TEST(ScannerTest, CommentLinesArePassedToTheFirstOtherToken) {
       if (rng() % 4 != 0) piece = round % 2 == 0 || rng() % 2 ? "\n//" : "\n  // a comment line";
       lines += piece;
       if (rng() % 8 == 0) lines += std::string(rng() % 70, 'c');
+      // Blanks that fill a chunk, so that a line's start carries across it.
+      if (rng() % 16 == 0) lines += std::string(64 + rng() % 80, ' ');
     }
     std::memcpy(text, lines.data(), kSize);
     std::vector<std::size_t> starts = {0};
