@@ -1,9 +1,12 @@
 #include "app/io.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/faults.h"
@@ -16,6 +19,24 @@ int writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+void growPipe(int fd, std::size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  struct stat st;
+  if (bytes == 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int holds = ::fcntl(fd, F_GETPIPE_SZ);
+  if (holds < 0) return;
+  // Beyond the largest size the system allows, or for a user who holds many pipe buffers
+  // already, the call fails: a smaller size may still be allowed.
+  for (std::size_t n = std::min<std::size_t>(bytes, INT_MAX); n > static_cast<std::size_t>(holds);
+       n /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(n)) >= 0) return;
+  }
+#else
+  static_cast<void>(fd);
+  static_cast<void>(bytes);
+#endif
 }
 
 FdBuf::int_type FdBuf::endAfter(long n) {

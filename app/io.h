@@ -22,6 +22,11 @@ auto retryInterrupted(Call call) {
 // Writes all of `bytes` to `fd`: 0, or the errno of the write that failed.
 int writeAll(int fd, std::string_view bytes);
 
+// Grows the pipe that `fd` is, if it is one that holds fewer than `bytes` bytes, to hold
+// `bytes`, or as much more as the system allows. Never shrinks it; anything else is left as it
+// is.
+void growPipe(int fd, std::size_t bytes);
+
 // The offset that stands for "up to the end of the file".
 inline constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
 

@@ -116,6 +116,7 @@ int runLexer(int argc, char** argv) {
     if (std::string_view(argv[i]) == "-v") mode = Mode::kListing;
   }
   const Tuning tuning = tuningOfThisRun();
+  growPipe(STDOUT_FILENO, tuning.pipeSize);
   FdSink stdoutSink(STDOUT_FILENO);
   OutBuf out(stdoutSink, tuning.outputSize, ::isatty(STDOUT_FILENO) == 1);
   const char* inputName = "standard input";

@@ -15,6 +15,7 @@ bool isPowerOfTwo(std::size_t n) {
 bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "block") return parseNumber(value, t.blockSize) && t.blockSize > 0;
   if (name == "output") return parseNumber(value, t.outputSize) && t.outputSize > 0;
+  if (name == "pipe") return parseNumber(value, t.pipeSize);
   if (name == "from") return parseNumber(value, t.everyCoreFrom);
   if (name == "range") return parseNumber(value, t.rangeSize) && t.rangeSize > 0;
   if (name == "tail") return parseNumber(value, t.tailPerThread);

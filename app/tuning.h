@@ -18,6 +18,9 @@ struct Tuning {
   std::size_t blockSize = std::size_t{1} << 18;
   // The output buffer.
   std::size_t outputSize = std::size_t{1} << 18;
+  // Where standard output is a pipe that holds less, it is grown to hold this many bytes, so
+  // that large output waits for its reader less often; 0 leaves it as it is.
+  std::size_t pipeSize = std::size_t{1} << 20;
   // A regular file with this many bytes or more left to read is read on every core.
   std::uint64_t everyCoreFrom = std::uint64_t{4} << 20;
   // The size of a range, up to the next line start.
@@ -86,7 +89,7 @@ struct Tuning {
   }
 };
 
-// Applies settings "name=value,name=value" to `tuning`: block, output, from, range, tail,
+// Applies settings "name=value,name=value" to `tuning`: block, output, pipe, from, range, tail,
 // floor, listing, chunk, window, local, tally-slots, huge, slots, shards, piece, threads, stack,
 // spare, stretch (numbers of bytes, ranges, lexemes, lines, threads or chunks), scalar=1 or
 // scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.

@@ -2,6 +2,7 @@
 """End-to-end checks of how the program meets the operating system: pipes, FIFOs, failing
 reads and writes, and inputs too big or too deep for a careless scanner."""
 
+import fcntl
 import os
 import re
 import resource
@@ -193,6 +194,36 @@ class PipeFlushing(Case):
                 p.kill()
             p.wait()
             p.stdout.close()
+
+
+    def test_the_output_pipe_is_grown_never_shrunk(self):
+        # Linux's, named in fcntl from Python 3.10 on.
+        get_size = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+        set_size = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+        want_out = b"Token counts:\nvar:2\neqop:1\nsc:1\nLexemes that appear more than once:\n" \
+                   b"x (2 times)\n"
+        for holds, tuning, want in ((65536, None, MiB), (65536, "pipe=262144", 262144),
+                                    (65536, "pipe=0", 65536), (MiB, "pipe=262144", MiB)):
+            with self.subTest(holds=holds, tuning=tuning):
+                r, w = os.pipe()
+                try:
+                    fcntl.fcntl(w, set_size, holds)
+                    env = dict(os.environ)
+                    if tuning:
+                        env["LEXER_TUNING"] = tuning
+                    p = subprocess.run([LEXER], input=b"x = x;\n", stdout=w, env=env)
+                    os.close(w)
+                    w = None
+                    self.assertEqual(p.returncode, 0)
+                    self.assertEqual(fcntl.fcntl(r, get_size), want)
+                    got = b""
+                    while chunk := os.read(r, 65536):
+                        got += chunk
+                    self.assertEqual(got, want_out)
+                finally:
+                    os.close(r)
+                    if w is not None:
+                        os.close(w)
 
 
 class Failures(Case):
