@@ -170,13 +170,11 @@ class Cursor {
     const char* p = p_;
     for (;;) {
       const auto a = reinterpret_cast<std::uintptr_t>(p);
-      const std::uint64_t* masks;
-      if (__builtin_expect((a ^ chunk_) < kChunk, 1)) {
-        masks = chunkMasks_;
-      } else {
-        masks = row(a);
+      if (__builtin_expect((a ^ chunk_) >= kChunk, 0)) {
+        chunk_ = a & ~std::uintptr_t{kChunk - 1};
+        chunkMasks_ = row(a);
       }
-      std::uint64_t stop = masks[kClass] >> (a % kChunk);
+      std::uint64_t stop = chunkMasks_[kClass] >> (a % kChunk);
       if (stop == 0) {
         std::size_t ahead = kChunk - a % kChunk;  // to the next chunk's start
         while ((stop = row(a + ahead)[kClass]) == 0)
@@ -184,11 +182,6 @@ class Cursor {
         p += ahead;
       }
       p += static_cast<unsigned>(__builtin_ctzll(stop));
-      const auto at = reinterpret_cast<std::uintptr_t>(p);
-      if (__builtin_expect((at ^ chunk_) >= kChunk, 0)) {
-        chunk_ = at & ~std::uintptr_t{kChunk - 1};
-        chunkMasks_ = row(at);
-      }
       p_ = p;
       if (p != end_ || !refill(keep)) return;
       p = p_;
@@ -301,9 +294,9 @@ class Cursor {
   // Where the masks of chunk 0 of the address space would be, so that the masks of the chunk
   // at address a are at rows_ + a / kChunk * sizeof(ChunkStops); 0 if the window has none.
   std::uintptr_t rows_ = 0;
-  // The chunk a run ended in last, and its masks. Most runs start in the chunk the run before
-  // them ended in: a branch on that, which the processor predicts, gives the masks at an
-  // address known before the run's start is, where row() would make each run wait for the
+  // The chunk the last run started in, and its masks. Most runs start in the chunk the run
+  // before them started in: a branch on that, which the processor predicts, gives the masks at
+  // an address known before the run's start is, where row() would make each run wait for the
   // end of the one before it to find them.
   static constexpr std::uintptr_t kNoChunk = ~std::uintptr_t{0};  // no chunk holds a start there
   std::uintptr_t chunk_ = kNoChunk;
