@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/faults.h"
@@ -23,10 +22,9 @@ int writeAll(int fd, std::string_view bytes) {
 
 void growPipe(int fd, std::size_t bytes) {
 #ifdef F_SETPIPE_SZ
-  struct stat st;
-  if (bytes == 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (bytes == 0) return;
   const int holds = ::fcntl(fd, F_GETPIPE_SZ);
-  if (holds < 0) return;
+  if (holds < 0) return;  // not a pipe
   // Beyond the largest size the system allows, or for a user who holds many pipe buffers
   // already, the call fails: a smaller size may still be allowed.
   for (std::size_t n = std::min<std::size_t>(bytes, INT_MAX); n > static_cast<std::size_t>(holds);
