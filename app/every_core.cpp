@@ -1,7 +1,6 @@
 #include "app/every_core.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -46,21 +45,14 @@ class TallyMerge {
     shared_.gather(local, scratch);
   }
 
-  // The texts of the repeated numerals, by first digit.
-  static constexpr unsigned kDigits = 10;
-  using NumeralTexts = std::array<std::unique_ptr<char[]>, kDigits>;
-
   // Adds what each scratch gathered, each shard by one thread of the pool and without locks,
-  // and takes the repeated lexemes of each shard while it is at hand; takes the repeated
-  // numerals of the threads' tallies together, those of each first digit on a thread, their
-  // texts into `texts`. False if memory ran out.
+  // and takes the repeated lexemes of each shard while it is at hand. False if memory ran out.
   bool merge(Pool& pool, const std::vector<const LexemeTally::Gathered*>& gathered,
-             const std::vector<const NumeralTally*>& numerals,
-             std::vector<std::vector<Repeated>>& repeated, NumeralTexts& texts) {
+             std::vector<std::vector<Repeated>>& repeated) {
     const unsigned shards = shared_.shards();
     try {
       if (faults().merge) throw std::bad_alloc();
-      repeated.resize(shards + kDigits);
+      repeated.resize(shards);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -68,13 +60,7 @@ class TallyMerge {
     std::atomic<bool> failed{false};
     pool.run([&](unsigned) {
       try {
-        for (unsigned i; (i = next++) < kDigits + shards;) {
-          if (i < kDigits) {
-            const char first = static_cast<char>('0' + i);
-            repeated[shards + i] = repeatedNumerals(numerals, first, first, texts[i]);
-            continue;
-          }
-          const unsigned shard = i - kDigits;
+        for (unsigned shard; (shard = next++) < shards;) {
           for (const LexemeTally::Gathered* s : gathered)
             shared_.addGathered(shard, *s);
           repeated[shard] = repeatedLexemes(shared_.shard(shard));
@@ -119,20 +105,32 @@ class Run {
     }
     const InOrderWriter::Result r = writer_.result();
     std::vector<std::vector<Repeated>> repeated;
-    TallyMerge::NumeralTexts numeralTexts;
     const bool summaries = r.complete && r.end == ScanEnd::kInputEnded && out_.error() == 0 &&
                            !(r.cut && r.takenPastEnd);
-    const bool merged = summaries && !gatherFailed_ && merge(repeated, numeralTexts);
+    bool merged = summaries && !gatherFailed_ && merge(repeated);
     TokenCounts counts{};
-    // The threads' tallies go back to the heap, already paged in, for the summaries to use.
+    std::vector<NumeralTally> numerals;
+    std::vector<const NumeralTally*> numeralsOf;
+    try {
+      numerals.reserve(workers_.size());
+      numeralsOf.reserve(workers_.size());
+    } catch (const std::bad_alloc&) {
+      merged = false;
+    }
+    // The threads' lexeme tallies go back to the heap, already paged in, for the summaries to
+    // use; their numerals are summed there.
     for (const std::unique_ptr<Worker>& w : workers_) {
       if (w == nullptr) continue;
       for (std::size_t kind = 0; kind < counts.size(); ++kind)
         counts[kind] += w->tallies.tokenTypesFrequency[kind];
+      if (merged) numerals.push_back(std::move(w->tallies.numerals));
     }
     workers_.clear();
+    for (const NumeralTally& n : numerals)
+      numeralsOf.push_back(&n);
     const ScanEnd end =
-        merged ? writeSummaries(counts, repeated, out_, tuning_.summaryPiece, &pool_) : r.end;
+        merged ? writeSummaries(counts, repeated, numeralsOf, out_, tuning_.summaryPiece, &pool_)
+               : r.end;
     return outcomeOf(r, summaries, merged, end);
   }
 
@@ -198,19 +196,16 @@ class Run {
     }
   }
 
-  bool merge(std::vector<std::vector<Repeated>>& repeated, TallyMerge::NumeralTexts& texts) {
+  bool merge(std::vector<std::vector<Repeated>>& repeated) {
     std::vector<const LexemeTally::Gathered*> gathered;
-    std::vector<const NumeralTally*> numerals;
     try {
       for (const std::unique_ptr<Worker>& w : workers_) {
-        if (w == nullptr) continue;
-        gathered.push_back(&w->scratch);
-        numerals.push_back(&w->tallies.numerals);
+        if (w != nullptr) gathered.push_back(&w->scratch);
       }
     } catch (const std::bad_alloc&) {
       return false;
     }
-    return merge_.merge(pool_, gathered, numerals, repeated, texts);
+    return merge_.merge(pool_, gathered, repeated);
   }
 
   const int fd_;

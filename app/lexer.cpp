@@ -71,14 +71,13 @@ ScanEnd lexBuffer(lexer::GuardedBuf& in, OutBuf& out, Mode mode, const Tuning& t
   if (out.behind()) return ScanEnd::kInputChanged;
   if (end != ScanEnd::kInputEnded || out.error() != 0) return end;
   std::vector<std::vector<Repeated>> repeated;
-  std::unique_ptr<char[]> numerals;
   try {
     repeated.push_back(repeatedLexemes(tallies.lexemesFrequency));
-    repeated.push_back(repeatedNumerals({&tallies.numerals}, '0', '9', numerals));
   } catch (const std::bad_alloc&) {
     return ScanEnd::kMemory;
   }
-  return writeSummaries(tallies.tokenTypesFrequency, repeated, out, tuning.summaryPiece);
+  return writeSummaries(tallies.tokenTypesFrequency, repeated, {&tallies.numerals}, out,
+                        tuning.summaryPiece);
 }
 
 Outcome lexInput(int fd, OutBuf& out, Mode mode, const Tuning& tuning) {

@@ -1,6 +1,7 @@
 #ifndef LEXER_APP_NUMERAL_TALLY_H
 #define LEXER_APP_NUMERAL_TALLY_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,15 @@ class NumeralTally {
     // Throws std::bad_alloc.
     Together(const std::vector<const NumeralTally*>& tallies, char first);
 
+    // Whether some numeral occurred at least `least` times.
+    bool any(std::uint64_t least) const {
+      if (dense_.empty()) {
+        return std::any_of(few_.begin(), few_.end(),
+                           [least](const auto& e) { return e.second >= least; });
+      }
+      return std::any_of(dense_.begin(), dense_.end(),
+                         [least](std::uint64_t n) { return n >= least; });
+    }
     // Calls f(numeral, count) for each that occurred at least `least` times, in byte order.
     // `numeral` is valid during the call.
     template <typename F>

@@ -22,115 +22,170 @@ std::uint64_t prefixOf(std::string_view s) {
   return v;
 }
 
-std::size_t digits(std::int64_t n) {
+std::size_t digits(std::uint64_t n) {
   std::size_t d = 1;
   for (; n >= 10; n /= 10)
     ++d;
   return d;
 }
 
-// The bytes of r's line.
+// The bytes of a lexeme's line.
+std::size_t lineSize(std::string_view lexeme, std::uint64_t count) {
+  return lexeme.size() + digits(count) + std::string_view(" ( times)\n").size();
+}
 std::size_t lineSize(const Repeated& r) {
-  return r.lexeme.size() + digits(r.count) + std::string_view(" ( times)\n").size();
+  return lineSize(r.lexeme, static_cast<std::uint64_t>(r.count));
 }
 
-void writeLine(OutBuf& out, const Repeated& r) {
-  out.put(r.lexeme);
+void writeLine(OutBuf& out, std::string_view lexeme, std::uint64_t count) {
+  out.put(lexeme);
   char tail[48] = " (";
-  char* end = std::to_chars(tail + 2, tail + 26, r.count).ptr;
+  char* end = std::to_chars(tail + 2, tail + 26, count).ptr;
   std::memcpy(end, " times)\n", 8);
   out.put(std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
 }
+void writeLine(OutBuf& out, const Repeated& r) {
+  writeLine(out, r.lexeme, static_cast<std::uint64_t>(r.count));
+}
 
-// The repeated lexemes cut into pieces in order: piece q holds, from every part, those from
-// the splitter before it (included) to the splitter after it (excluded).
+// The lines of one part, or of a share of it, from the first to just past the last.
+using Run = std::pair<const Repeated*, const Repeated*>;
+
+// The lines of several runs, each in order, merged into one order and taken one at a time.
+class Merge {
+ public:
+  // Keeps its heap in `runs`, which holds what is left to take.
+  explicit Merge(std::vector<Run>& runs) : heap_(runs) {
+    heap_.erase(std::remove_if(heap_.begin(), heap_.end(),
+                               [](const Run& r) { return r.first == r.second; }),
+                heap_.end());
+    std::make_heap(heap_.begin(), heap_.end(), later);
+  }
+
+  bool done() const { return heap_.empty(); }
+  const Repeated& line() const { return *heap_.front().first; }
+  void next() {
+    if (heap_.size() == 1) {
+      if (++heap_.front().first == heap_.front().second) heap_.clear();
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    Run& run = heap_.back();
+    if (++run.first == run.second) {
+      heap_.pop_back();
+    } else {
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+  }
+
+ private:
+  static bool later(const Run& a, const Run& b) { return *b.first < *a.first; }
+  std::vector<Run>& heap_;
+};
+
+// The bytes of the lines of runs.
+std::size_t bytesOf(const std::vector<Run>& runs) {
+  std::size_t bytes = 0;
+  for (const Run& r : runs) {
+    for (const Repeated* line = r.first; line != r.second; ++line)
+      bytes += lineSize(*line);
+  }
+  return bytes;
+}
+
+// The lines of the parts by where they go: those before the numerals, those of each first
+// digit, which are numerals, and those after them. A line's first byte is its prefix's top
+// byte.
+struct Lines {
+  static constexpr unsigned kDigits = 10;
+
+  explicit Lines(const std::vector<std::vector<Repeated>>& parts) {
+    for (const std::vector<Repeated>& part : parts) {
+      const Repeated* at = part.data();
+      const Repeated* const end = at + part.size();
+      const Repeated* const digitsFrom = firstFrom(at, end, '0');
+      if (digitsFrom != at) before.push_back({at, digitsFrom});
+      at = digitsFrom;
+      for (unsigned d = 0; d < kDigits; ++d) {
+        const Repeated* const next = firstFrom(at, end, static_cast<unsigned char>('1' + d));
+        if (next != at) ofDigit[d].push_back({at, next});
+        at = next;
+      }
+      if (end != at) after.push_back({at, end});
+      beforeCount += static_cast<std::size_t>(digitsFrom - part.data());
+      afterCount += static_cast<std::size_t>(end - at);
+    }
+  }
+
+  std::vector<Run> before;
+  std::vector<Run> ofDigit[kDigits];
+  std::vector<Run> after;
+  std::size_t beforeCount = 0;
+  std::size_t afterCount = 0;
+
+ private:
+  static const Repeated* firstFrom(const Repeated* from, const Repeated* end, unsigned char byte) {
+    return std::partition_point(from, end,
+                                [byte](const Repeated& r) { return (r.prefix >> 56) < byte; });
+  }
+};
+
+// Calls f(lexeme, count) for every line that begins with the digit of `together`, in order:
+// the numerals it counted at least twice, and the lines of `runs`, which it takes.
+template <typename F>
+void eachNumeral(const NumeralTally::Together& together, std::vector<Run>& runs, F&& f) {
+  Merge longer(runs);
+  together.forEachInOrder(2, [&](std::string_view numeral, std::uint64_t n) {
+    for (; !longer.done() && longer.line().lexeme < numeral; longer.next())
+      f(longer.line().lexeme, static_cast<std::uint64_t>(longer.line().count));
+    f(numeral, n);
+  });
+  for (; !longer.done(); longer.next())
+    f(longer.line().lexeme, static_cast<std::uint64_t>(longer.line().count));
+}
+
+// The lines of runs cut into pieces in order: piece q holds, from every run, those from the
+// splitter before it (included) to the splitter after it (excluded).
 class Pieces {
  public:
-  Pieces(const std::vector<std::vector<Repeated>>& parts, std::size_t total, std::size_t pieces)
-      : parts_(parts) {
-    // Each part is sorted, and a random share of the whole: samples spread evenly over a
-    // part, at a place within the spacing that differs from part to part, are spread evenly
+  Pieces(const std::vector<Run>& runs, std::size_t total, std::size_t pieces) : runs_(runs) {
+    // Each run is sorted, and a random share of the whole: samples spread evenly over a
+    // run, at a place within the spacing that differs from run to run, are spread evenly
     // over the values of the whole.
     std::vector<Repeated> sample;
-    for (std::size_t p = 0; pieces > 1 && p < parts.size(); ++p) {
-      const std::vector<Repeated>& part = parts[p];
-      const std::size_t k =
-          std::min<std::size_t>(part.size(), 1 + part.size() * pieces * 16 / total);
+    for (std::size_t p = 0; pieces > 1 && p < runs.size(); ++p) {
+      const Repeated* const first = runs[p].first;
+      const auto size = static_cast<std::size_t>(runs[p].second - first);
+      const std::size_t k = std::min<std::size_t>(size, 1 + size * pieces * 16 / total);
       const std::size_t shift = (p * 0x9e3779b97f4a7c15ull) >> 54;  // 0 to 1023
       for (std::size_t j = 0; j < k; ++j)
-        sample.push_back(part[(j * 1024 + shift) * part.size() / (k * 1024)]);
+        sample.push_back(first[(j * 1024 + shift) * size / (k * 1024)]);
     }
     std::sort(sample.begin(), sample.end());
-    for (std::size_t q = 1; q < pieces; ++q)
+    for (std::size_t q = 1; pieces > 1 && q < pieces; ++q)
       splitters_.push_back(sample[q * sample.size() / pieces]);
   }
 
   std::size_t size() const { return splitters_.size() + 1; }
 
-  // The lines of one part in one piece, from the first to just past the last.
-  using Run = std::pair<const Repeated*, const Repeated*>;
-
-  // The share of each part in piece q, for each(); the memory it needs, taken at once.
-  struct Runs {
-    std::vector<Run> heads;
-    std::size_t lines = 0;
-  };
-  void runsOf(std::size_t q, Runs& runs) const {
-    runs.heads.clear();
-    runs.heads.reserve(parts_.size());
-    runs.lines = 0;
-    for (const std::vector<Repeated>& part : parts_) {
-      const Run r = bounds(part, q);
-      if (r.first == r.second) continue;
-      runs.heads.push_back(r);
-      runs.lines += static_cast<std::size_t>(r.second - r.first);
+  // The share of each run in piece q, taken at once.
+  void runsOf(std::size_t q, std::vector<Run>& runs) const {
+    runs.clear();
+    runs.reserve(runs_.size());
+    for (const Run& run : runs_) {
+      const Run r = bounds(run, q);
+      if (r.first != r.second) runs.push_back(r);
     }
-  }
-
-  // Calls f(line) for each line of the runs, in order, the runs merged: each part is in
-  // order already. Leaves `runs` empty.
-  template <typename F>
-  static void each(Runs& runs, F&& f) {
-    auto later = [](const Run& a, const Run& b) { return *b.first < *a.first; };
-    std::vector<Run>& heap = runs.heads;
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (heap.size() > 1) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      Run& run = heap.back();
-      f(*run.first);
-      if (++run.first == run.second) {
-        heap.pop_back();
-      } else {
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
-    }
-    if (!heap.empty()) {
-      for (const Repeated* r = heap[0].first; r != heap[0].second; ++r)
-        f(*r);
-      heap.clear();
-    }
-  }
-
-  // The bytes of the lines of the runs.
-  static std::size_t bytesOf(const Runs& runs) {
-    std::size_t bytes = 0;
-    for (const Run& r : runs.heads) {
-      for (const Repeated* line = r.first; line != r.second; ++line)
-        bytes += lineSize(*line);
-    }
-    return bytes;
   }
 
  private:
-  // What part holds of piece q.
-  Run bounds(const std::vector<Repeated>& part, std::size_t q) const {
-    const Repeated* first = part.data();
-    const Repeated* last = part.data() + part.size();
-    return {q == 0 ? first : std::lower_bound(first, last, splitters_[q - 1]),
-            q + 1 == size() ? last : std::lower_bound(first, last, splitters_[q])};
+  // What run holds of piece q.
+  Run bounds(const Run& run, std::size_t q) const {
+    return {q == 0 ? run.first : std::lower_bound(run.first, run.second, splitters_[q - 1]),
+            q + 1 == size() ? run.second : std::lower_bound(run.first, run.second, splitters_[q])};
   }
 
-  const std::vector<std::vector<Repeated>>& parts_;
+  const std::vector<Run>& runs_;
   std::vector<Repeated> splitters_;
 };
 
@@ -146,37 +201,6 @@ std::vector<Repeated> repeatedLexemes(const LexemeTally& tally) {
     if (n > 1) repeated.push_back({prefixOf(lexeme), lexeme, n});
   });
   std::sort(repeated.begin(), repeated.end());
-  return repeated;
-}
-
-std::vector<Repeated> repeatedNumerals(const std::vector<const NumeralTally*>& numerals, char first,
-                                       char last, std::unique_ptr<char[]>& texts) {
-  if (std::all_of(numerals.begin(), numerals.end(),
-                  [](const NumeralTally* t) { return t->empty(); })) {
-    return {};
-  }
-  std::vector<NumeralTally::Together> digits;
-  std::size_t many = 0;
-  std::size_t bytes = 0;
-  for (char d = first; d <= last; ++d) {
-    digits.emplace_back(numerals, d);
-    digits.back().forEachInOrder(2, [&](std::string_view numeral, std::uint64_t) {
-      ++many;
-      bytes += numeral.size();
-    });
-  }
-  std::vector<Repeated> repeated;
-  repeated.reserve(many);
-  texts.reset(new char[bytes]);
-  char* at = texts.get();
-  for (const NumeralTally::Together& digit : digits) {
-    digit.forEachInOrder(2, [&](std::string_view numeral, std::uint64_t n) {
-      std::memcpy(at, numeral.data(), numeral.size());
-      const std::string_view text(at, numeral.size());
-      at += numeral.size();
-      repeated.push_back({prefixOf(text), text, static_cast<std::int64_t>(n)});
-    });
-  }
   return repeated;
 }
 
@@ -200,41 +224,83 @@ void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out) {
 }
 
 void printSummaries(const TokenCounts& tokenTypesFrequency,
-                    const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                    const std::vector<std::vector<Repeated>>& repeated,
+                    const std::vector<const NumeralTally*>& numerals, OutBuf& out,
                     std::size_t pieceSize, Pool* pool) {
-  std::size_t total = 0;
-  for (const std::vector<Repeated>& part : repeated)
-    total += part.size();
-  std::size_t pieces = 1;
-  if (pool != nullptr && pieceSize > 0 && total > pieceSize) {
-    pieces =
-        std::min<std::size_t>((total + pieceSize - 1) / pieceSize, std::size_t{4} * pool->size());
-  }
-  const Pieces cut(repeated, total, pieces);
-  if (cut.size() == 1) {
-    // Straight into the output: what the merge needs is taken before the first line.
-    Pieces::Runs runs;
-    cut.runsOf(0, runs);
+  constexpr std::string_view kHeading = "Lexemes that appear more than once:\n";
+  constexpr unsigned kDigits = Lines::kDigits;
+  Lines lines(repeated);
+  const bool anyNumeral = std::any_of(numerals.begin(), numerals.end(),
+                                      [](const NumeralTally* t) { return !t->empty(); });
+  const std::size_t total = lines.beforeCount + lines.afterCount;
+  if (pool == nullptr || pieceSize == 0 || (!anyNumeral && total <= pieceSize)) {
+    // Straight into the output: what the merges need is taken before the first line.
+    std::vector<NumeralTally::Together> ofDigit;
+    bool any = total > 0 || std::any_of(std::begin(lines.ofDigit), std::end(lines.ofDigit),
+                                        [](const std::vector<Run>& runs) { return !runs.empty(); });
+    if (anyNumeral) {
+      ofDigit.reserve(kDigits);
+      for (unsigned d = 0; d < kDigits; ++d) {
+        ofDigit.emplace_back(numerals, static_cast<char>('0' + d));
+        any = any || ofDigit.back().any(2);
+      }
+    }
     printTokenCounts(tokenTypesFrequency, out);
-    if (runs.lines == 0) return;
-    out.put("Lexemes that appear more than once:\n");
-    Pieces::each(runs, [&out](const Repeated& r) { writeLine(out, r); });
+    if (!any) return;
+    out.put(kHeading);
+    auto write = [&out](std::string_view lexeme, std::uint64_t n) { writeLine(out, lexeme, n); };
+    for (Merge m(lines.before); !m.done(); m.next())
+      writeLine(out, m.line());
+    for (unsigned d = 0; d < kDigits; ++d) {
+      if (anyNumeral) {
+        eachNumeral(ofDigit[d], lines.ofDigit[d], write);
+      } else {
+        for (Merge m(lines.ofDigit[d]); !m.done(); m.next())
+          writeLine(out, m.line());
+      }
+    }
+    for (Merge m(lines.after); !m.done(); m.next())
+      writeLine(out, m.line());
     return;
   }
-  // Each piece is merged from its parts and formatted on a thread of its own.
-  std::vector<std::unique_ptr<OutBuf>> text(cut.size());
+  // On the pool: the lines of each first digit, and pieces of the others, each made on a
+  // thread of its own; the digits first, whose numerals are summed there.
+  const std::size_t most = std::size_t{4} * pool->size();
+  auto piecesOf = [&](std::size_t count) {
+    return std::clamp<std::size_t>((count + pieceSize - 1) / pieceSize, 1, most);
+  };
+  const Pieces before(lines.before, lines.beforeCount, piecesOf(lines.beforeCount));
+  const Pieces after(lines.after, lines.afterCount, piecesOf(lines.afterCount));
+  // In the order they are written: the pieces before the numerals, each digit, the pieces after.
+  const std::size_t sections = before.size() + kDigits + after.size();
+  std::vector<std::unique_ptr<OutBuf>> text(sections);
   for (std::unique_ptr<OutBuf>& t : text)
     t = std::make_unique<OutBuf>();
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   pool->run([&](unsigned) {
     try {
-      Pieces::Runs runs;
-      for (std::size_t q; (q = next++) < cut.size();) {
-        cut.runsOf(q, runs);
-        OutBuf& piece = *text[q];
-        piece.reserve(Pieces::bytesOf(runs));
-        Pieces::each(runs, [&piece](const Repeated& r) { writeLine(piece, r); });
+      std::vector<Run> runs;
+      for (std::size_t task; (task = next++) < sections;) {
+        if (task < kDigits) {
+          OutBuf& t = *text[before.size() + task];
+          const NumeralTally::Together together(numerals, static_cast<char>('0' + task));
+          std::size_t bytes = bytesOf(lines.ofDigit[task]);
+          together.forEachInOrder(2, [&bytes](std::string_view numeral, std::uint64_t n) {
+            bytes += lineSize(numeral, n);
+          });
+          t.reserve(bytes);
+          eachNumeral(together, lines.ofDigit[task],
+                      [&t](std::string_view lexeme, std::uint64_t n) { writeLine(t, lexeme, n); });
+          continue;
+        }
+        std::size_t q = task - kDigits;
+        const bool isBefore = q < before.size();
+        OutBuf& t = *text[isBefore ? q : q + kDigits];
+        (isBefore ? before : after).runsOf(isBefore ? q : q - before.size(), runs);
+        t.reserve(bytesOf(runs));
+        for (Merge m(runs); !m.done(); m.next())
+          writeLine(t, m.line());
       }
     } catch (const std::bad_alloc&) {
       failed = true;
@@ -242,17 +308,21 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   });
   if (failed) throw std::bad_alloc();
   printTokenCounts(tokenTypesFrequency, out);
-  if (total == 0) return;
-  out.put("Lexemes that appear more than once:\n");
+  if (std::all_of(text.begin(), text.end(),
+                  [](const std::unique_ptr<OutBuf>& t) { return t->view().empty(); })) {
+    return;
+  }
+  out.put(kHeading);
   for (const std::unique_ptr<OutBuf>& t : text)
     out.put(t->view());
 }
 
 ScanEnd writeSummaries(const TokenCounts& tokenTypesFrequency,
-                       const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                       const std::vector<std::vector<Repeated>>& repeated,
+                       const std::vector<const NumeralTally*>& numerals, OutBuf& out,
                        std::size_t pieceSize, Pool* pool) {
   try {
-    printSummaries(tokenTypesFrequency, repeated, out, pieceSize, pool);
+    printSummaries(tokenTypesFrequency, repeated, numerals, out, pieceSize, pool);
   } catch (const std::bad_alloc&) {
     return ScanEnd::kMemory;
   }

@@ -30,30 +30,28 @@ struct Repeated {
 // The lexemes of `tally` that occurred at least twice, in order.
 std::vector<Repeated> repeatedLexemes(const LexemeTally& tally);
 
-// The numerals that begin with a digit from `first` to `last` and occurred at least twice in
-// all of `numerals` together, in order; their texts are held in `texts`, which the result
-// borrows.
-std::vector<Repeated> repeatedNumerals(const std::vector<const NumeralTally*>& numerals, char first,
-                                       char last, std::unique_ptr<char[]>& texts);
-
 // Writes "Token counts:" and one "name:count" line per kind that occurred, in kind order.
 // Writes nothing if no kind occurred.
 void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out);
 
 // Writes both summaries: the token counts, then "Lexemes that appear more than once:" and
 // one "lexeme (count times)" line per repeated lexeme in order (nothing, not even the
-// heading, if there is none). The repeated lexemes come in parts, each in order, no lexeme
-// in two; they are put in order in pieces of about `pieceSize` lines, each merged from its
-// parts, and with a pool formatted on its threads. Whatever memory this needs is taken
-// before the first line is written. Throws std::bad_alloc when memory runs out.
+// heading, if there is none). The repeated lexemes are those of `repeated`, which come in
+// parts, each in order, no lexeme in two, and the numerals that occurred at least twice in
+// all of `numerals` together, none of which is in a part. With a pool, the lines are made on
+// its threads: those of each first digit apart, the others in pieces of about `pieceSize`
+// lines, each merged from its parts. Whatever memory this needs is taken before the first
+// line is written. Throws std::bad_alloc when memory runs out.
 void printSummaries(const TokenCounts& tokenTypesFrequency,
-                    const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                    const std::vector<std::vector<Repeated>>& repeated,
+                    const std::vector<const NumeralTally*>& numerals, OutBuf& out,
                     std::size_t pieceSize, Pool* pool = nullptr);
 
 // printSummaries(), and how the run ends with it: kInputEnded, or kWriteFailed, or kMemory
 // when memory ran out before the first line was written.
 ScanEnd writeSummaries(const TokenCounts& tokenTypesFrequency,
-                       const std::vector<std::vector<Repeated>>& repeated, OutBuf& out,
+                       const std::vector<std::vector<Repeated>>& repeated,
+                       const std::vector<const NumeralTally*>& numerals, OutBuf& out,
                        std::size_t pieceSize, Pool* pool = nullptr);
 
 #endif

@@ -1,5 +1,7 @@
 #include "app/summary.h"
 
+#include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ std::string tokenCounts(const TokenCounts& counts) {
 
 std::string repeated(const LexemeTally& tally) {
   OutBuf out;
-  printSummaries(TokenCounts{}, {repeatedLexemes(tally)}, out, 4096);
+  printSummaries(TokenCounts{}, {repeatedLexemes(tally)}, {}, out, 4096);
   return std::string(out.view());
 }
 
@@ -100,14 +102,123 @@ TEST(SummaryTest, PiecesOfEverySizeGiveTheSameLines) {
   TokenCounts counts{};
   counts[Token::VAR] = 3000;
   OutBuf expected;
-  printSummaries(counts, {repeatedLexemes(whole)}, expected, 4096);
+  printSummaries(counts, {repeatedLexemes(whole)}, {}, expected, 4096);
   ASSERT_GT(expected.view().size(), 1000u);
   Tuning tuning;
   Pool pool(3, tuning.pool);
   for (const std::size_t piece : {1u, 2u, 3u, 7u, 100u, 1000u, 100000u}) {
     OutBuf got;
-    printSummaries(counts, split, got, piece, &pool);
+    printSummaries(counts, split, {}, got, piece, &pool);
     EXPECT_EQ(got.view(), expected.view()) << "pieces of " << piece;
+  }
+}
+
+// What the summaries of `counts` (no kind counted, with `lexemes` as tallied) must say: every
+// lexeme counted twice or more, in byte order.
+std::string expectedSummaries(const TokenCounts& counts,
+                              const std::map<std::string, std::int64_t>& lexemes) {
+  std::string text = tokenCounts(counts);
+  std::string lines;
+  for (const auto& [lexeme, n] : lexemes) {
+    if (n >= 2) lines += lexeme + " (" + std::to_string(n) + " times)\n";
+  }
+  return lines.empty() ? text : text + "Lexemes that appear more than once:\n" + lines;
+}
+
+// The lexemes of a run on several threads: numerals of up to five digits in each thread's
+// numeral tally, the other lexemes in the parts of the shared tally, longer numerals among
+// them. Whether written straight or on a pool, in pieces of any size, each repeated lexeme
+// is written once, in byte order: a numeral of one tally among those of the others and
+// among the longer ones.
+TEST(SummaryTest, NumeralsOfEveryTallyAmongTheOtherLexemes) {
+  for (const int lexemes : {0, 3, 60, 5000}) {
+    std::mt19937 rng(static_cast<unsigned>(lexemes));
+    constexpr unsigned kParts = 4;
+    constexpr unsigned kThreads = 3;
+    std::vector<LexemeTally> parts(kParts);
+    std::vector<NumeralTally> numerals(kThreads);
+    std::map<std::string, std::int64_t> model;
+    auto text = [&rng](const char* alphabet, std::size_t size) {
+      std::string s(size, ' ');
+      for (char& c : s)
+        c = alphabet[rng() % std::char_traits<char>::length(alphabet)];
+      return s;
+    };
+    for (int i = 0; i < lexemes; ++i) {
+      const auto n = static_cast<std::int64_t>(1 + rng() % 2);
+      std::string s;
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          // Few digits, so that numerals repeat, and begin one another.
+          s = text("0179", 1 + rng() % NumeralTally::kDigits);
+          char padded[16] = {};
+          s.copy(padded, s.size());
+          numerals[rng() % kThreads].add(NumeralTally::placeOf(padded, s.size()),
+                                         static_cast<std::uint64_t>(n));
+          model[s] += n;
+          continue;
+        }
+        case 2: s = text("0179", NumeralTally::kDigits + 1 + rng() % 3); break;
+        default:
+          s = rng() % 2 ? "\"" + text("a \xff", rng() % 3) + "\"" : text("xyZ_", 1 + rng() % 3);
+          break;
+      }
+      parts[std::hash<std::string>{}(s) % kParts].add(s, n);
+      model[s] += n;
+    }
+    std::vector<std::vector<Repeated>> split;
+    split.reserve(parts.size());
+    for (const LexemeTally& part : parts)
+      split.push_back(repeatedLexemes(part));
+    std::vector<const NumeralTally*> numeralsOf;
+    numeralsOf.reserve(numerals.size());
+    for (const NumeralTally& t : numerals)
+      numeralsOf.push_back(&t);
+    TokenCounts counts{};
+    counts[Token::VAR] = lexemes;
+    const std::string expected = expectedSummaries(counts, model);
+    OutBuf straight;
+    printSummaries(counts, split, numeralsOf, straight, 4096);
+    EXPECT_EQ(straight.view(), expected) << lexemes << " lexemes, straight";
+    Tuning tuning;
+    Pool pool(3, tuning.pool);
+    for (const std::size_t piece : {1u, 2u, 7u, 100000u}) {
+      OutBuf got;
+      printSummaries(counts, split, numeralsOf, got, piece, &pool);
+      EXPECT_EQ(got.view(), expected) << lexemes << " lexemes, pieces of " << piece;
+    }
+  }
+}
+
+// Where the numeral tallies hold the only lexemes, the heading comes with their first repeated
+// numeral, which may have been counted once in each of two tallies; there is none for
+// numerals that each occurred once.
+TEST(SummaryTest, NumeralsAloneHaveTheHeadingOnlyIfOneRepeats) {
+  const struct {
+    const char* second;  // the numeral the second tally counts, beside 42 in the first
+    const char* lines;
+  } cases[] = {
+      {"7", ""},
+      {"42", "Lexemes that appear more than once:\n42 (2 times)\n"},
+  };
+  Tuning tuning;
+  Pool pool(2, tuning.pool);
+  for (const auto& c : cases) {
+    std::vector<NumeralTally> numerals(2);
+    char padded[16] = {};
+    std::strncpy(padded, c.second, sizeof padded - 1);
+    numerals[0].add(NumeralTally::placeOf("42\0\0\0\0\0\0", 2), 1);
+    numerals[1].add(NumeralTally::placeOf(padded, std::strlen(c.second)), 1);
+    TokenCounts counts{};
+    counts[Token::ICONST] = 2;
+    for (Pool* p : {static_cast<Pool*>(nullptr), &pool}) {
+      OutBuf out;
+      printSummaries(counts, {repeatedLexemes(LexemeTally())}, {&numerals[0], &numerals[1]}, out, 1,
+                     p);
+      EXPECT_EQ(out.view(), std::string("Token counts:\niconst:2\n") + c.lines)
+          << c.second << (p == nullptr ? ", straight" : ", on a pool");
+    }
   }
 }
 
