@@ -38,11 +38,22 @@ std::size_t lineSize(const Repeated& r) {
 }
 
 void writeLine(OutBuf& out, std::string_view lexeme, std::uint64_t count) {
-  out.put(lexeme);
-  char tail[48] = " (";
-  char* end = std::to_chars(tail + 2, tail + 26, count).ptr;
-  std::memcpy(end, " times)\n", 8);
-  out.put(std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
+  constexpr std::size_t kTail = 2 + 20 + 8;  // " (", the count, " times)\n"
+  char* at = out.room(lexeme.size() + kTail);
+  if (at == nullptr) {
+    out.put(lexeme);
+    char tail[kTail] = " (";
+    char* end = std::to_chars(tail + 2, tail + 22, count).ptr;
+    std::memcpy(end, " times)\n", 8);
+    out.put(std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
+    return;
+  }
+  std::memcpy(at, lexeme.data(), lexeme.size());
+  at += lexeme.size();
+  std::memcpy(at, " (", 2);
+  at = std::to_chars(at + 2, at + 22, count).ptr;
+  std::memcpy(at, " times)\n", 8);
+  out.advance(at + 8);
 }
 void writeLine(OutBuf& out, const Repeated& r) {
   writeLine(out, r.lexeme, static_cast<std::uint64_t>(r.count));
