@@ -173,7 +173,7 @@ class Pieces {
         sample.push_back(first[(j * 1024 + shift) * size / (k * 1024)]);
     }
     std::sort(sample.begin(), sample.end());
-    for (std::size_t q = 1; pieces > 1 && q < pieces; ++q)
+    for (std::size_t q = 1; q < pieces; ++q)
       splitters_.push_back(sample[q * sample.size() / pieces]);
   }
 
@@ -247,28 +247,20 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   if (pool == nullptr || pieceSize == 0 || (!anyNumeral && total <= pieceSize)) {
     // Straight into the output: what the merges need is taken before the first line.
     std::vector<NumeralTally::Together> ofDigit;
-    bool any = total > 0 || std::any_of(std::begin(lines.ofDigit), std::end(lines.ofDigit),
-                                        [](const std::vector<Run>& runs) { return !runs.empty(); });
-    if (anyNumeral) {
-      ofDigit.reserve(kDigits);
-      for (unsigned d = 0; d < kDigits; ++d) {
-        ofDigit.emplace_back(numerals, static_cast<char>('0' + d));
-        any = any || ofDigit.back().any(2);
-      }
+    ofDigit.reserve(kDigits);
+    bool any = total > 0;
+    for (unsigned d = 0; d < kDigits; ++d) {
+      ofDigit.emplace_back(numerals, static_cast<char>('0' + d));
+      any = any || !lines.ofDigit[d].empty() || ofDigit.back().any(2);
     }
     printTokenCounts(tokenTypesFrequency, out);
     if (!any) return;
     out.put(kHeading);
-    auto write = [&out](std::string_view lexeme, std::uint64_t n) { writeLine(out, lexeme, n); };
     for (Merge m(lines.before); !m.done(); m.next())
       writeLine(out, m.line());
     for (unsigned d = 0; d < kDigits; ++d) {
-      if (anyNumeral) {
-        eachNumeral(ofDigit[d], lines.ofDigit[d], write);
-      } else {
-        for (Merge m(lines.ofDigit[d]); !m.done(); m.next())
-          writeLine(out, m.line());
-      }
+      eachNumeral(ofDigit[d], lines.ofDigit[d],
+                  [&out](std::string_view lexeme, std::uint64_t n) { writeLine(out, lexeme, n); });
     }
     for (Merge m(lines.after); !m.done(); m.next())
       writeLine(out, m.line());

@@ -191,16 +191,18 @@ TEST(SummaryTest, NumeralsOfEveryTallyAmongTheOtherLexemes) {
   }
 }
 
-// Where the numeral tallies hold the only lexemes, the heading comes with their first repeated
-// numeral, which may have been counted once in each of two tallies; there is none for
-// numerals that each occurred once.
+// Where numerals are the only lexemes, the heading comes with the first repeated one: a
+// numeral counted once in each of two tallies, or a longer one in the hash table's part;
+// there is none for numerals that each occurred once.
 TEST(SummaryTest, NumeralsAloneHaveTheHeadingOnlyIfOneRepeats) {
   const struct {
     const char* second;  // the numeral the second tally counts, beside 42 in the first
+    const char* longer;  // counted twice in the part, or null
     const char* lines;
   } cases[] = {
-      {"7", ""},
-      {"42", "Lexemes that appear more than once:\n42 (2 times)\n"},
+      {"7", nullptr, ""},
+      {"42", nullptr, "Lexemes that appear more than once:\n42 (2 times)\n"},
+      {"7", "123456", "Lexemes that appear more than once:\n123456 (2 times)\n"},
   };
   Tuning tuning;
   Pool pool(2, tuning.pool);
@@ -210,13 +212,16 @@ TEST(SummaryTest, NumeralsAloneHaveTheHeadingOnlyIfOneRepeats) {
     std::strncpy(padded, c.second, sizeof padded - 1);
     numerals[0].add(NumeralTally::placeOf("42\0\0\0\0\0\0", 2), 1);
     numerals[1].add(NumeralTally::placeOf(padded, std::strlen(c.second)), 1);
+    LexemeTally part;
+    if (c.longer != nullptr) part.add(c.longer, 2);
     TokenCounts counts{};
-    counts[Token::ICONST] = 2;
+    counts[Token::ICONST] = c.longer != nullptr ? 4 : 2;
+    const std::string heading =
+        c.longer != nullptr ? "Token counts:\niconst:4\n" : "Token counts:\niconst:2\n";
     for (Pool* p : {static_cast<Pool*>(nullptr), &pool}) {
       OutBuf out;
-      printSummaries(counts, {repeatedLexemes(LexemeTally())}, {&numerals[0], &numerals[1]}, out, 1,
-                     p);
-      EXPECT_EQ(out.view(), std::string("Token counts:\niconst:2\n") + c.lines)
+      printSummaries(counts, {repeatedLexemes(part)}, {&numerals[0], &numerals[1]}, out, 1, p);
+      EXPECT_EQ(out.view(), heading + c.lines)
           << c.second << (p == nullptr ? ", straight" : ", on a pool");
     }
   }
