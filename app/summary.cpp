@@ -37,23 +37,27 @@ std::size_t lineSize(const Repeated& r) {
   return lineSize(r.lexeme, static_cast<std::uint64_t>(r.count));
 }
 
+// Writes the line of `lexeme`, counted `count` times, at `at`, which has room for it and 30
+// bytes more; where it ends.
+char* formatLine(char* at, std::string_view lexeme, std::uint64_t count) {
+  constexpr std::string_view kOpen = " (";
+  constexpr std::string_view kClose = " times)\n";
+  at = std::copy(lexeme.begin(), lexeme.end(), at);
+  at = std::copy(kOpen.begin(), kOpen.end(), at);
+  at = std::to_chars(at, at + 20, count).ptr;
+  return std::copy(kClose.begin(), kClose.end(), at);
+}
+
 void writeLine(OutBuf& out, std::string_view lexeme, std::uint64_t count) {
-  constexpr std::size_t kTail = 2 + 20 + 8;  // " (", the count, " times)\n"
-  char* at = out.room(lexeme.size() + kTail);
-  if (at == nullptr) {
-    out.put(lexeme);
-    char tail[kTail] = " (";
-    char* end = std::to_chars(tail + 2, tail + 22, count).ptr;
-    std::memcpy(end, " times)\n", 8);
-    out.put(std::string_view(tail, static_cast<std::size_t>(end + 8 - tail)));
+  constexpr std::size_t kTail = 30;  // " (", up to 20 digits, " times)\n"
+  if (char* at = out.room(lexeme.size() + kTail)) {
+    out.advance(formatLine(at, lexeme, count));
     return;
   }
-  std::memcpy(at, lexeme.data(), lexeme.size());
-  at += lexeme.size();
-  std::memcpy(at, " (", 2);
-  at = std::to_chars(at + 2, at + 22, count).ptr;
-  std::memcpy(at, " times)\n", 8);
-  out.advance(at + 8);
+  // A lexeme longer than the output's buffer, or an output that failed.
+  out.put(lexeme);
+  char tail[kTail];
+  out.put(std::string_view(tail, static_cast<std::size_t>(formatLine(tail, {}, count) - tail)));
 }
 void writeLine(OutBuf& out, const Repeated& r) {
   writeLine(out, r.lexeme, static_cast<std::uint64_t>(r.count));
