@@ -98,6 +98,12 @@ class Merge {
   std::vector<Run>& heap_;
 };
 
+// Writes the lines of runs, merged, which it takes.
+void writeMerged(std::vector<Run>& runs, OutBuf& out) {
+  for (Merge m(runs); !m.done(); m.next())
+    writeLine(out, m.line());
+}
+
 // The bytes of the lines of runs.
 std::size_t bytesOf(const std::vector<Run>& runs) {
   std::size_t bytes = 0;
@@ -260,14 +266,12 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     printTokenCounts(tokenTypesFrequency, out);
     if (!any) return;
     out.put(kHeading);
-    for (Merge m(lines.before); !m.done(); m.next())
-      writeLine(out, m.line());
+    writeMerged(lines.before, out);
     for (unsigned d = 0; d < kDigits; ++d) {
       eachNumeral(ofDigit[d], lines.ofDigit[d],
                   [&out](std::string_view lexeme, std::uint64_t n) { writeLine(out, lexeme, n); });
     }
-    for (Merge m(lines.after); !m.done(); m.next())
-      writeLine(out, m.line());
+    writeMerged(lines.after, out);
     return;
   }
   // On the pool: the lines of each first digit, and pieces of the others, each made on a
@@ -306,8 +310,7 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
         OutBuf& t = *text[isBefore ? q : q + kDigits];
         (isBefore ? before : after).runsOf(isBefore ? q : q - before.size(), runs);
         t.reserve(bytesOf(runs));
-        for (Merge m(runs); !m.done(); m.next())
-          writeLine(t, m.line());
+        writeMerged(runs, t);
       }
     } catch (const std::bad_alloc&) {
       failed = true;
