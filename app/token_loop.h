@@ -108,14 +108,14 @@ namespace detail {
 // misses overlap the scanning of the tokens after it. Only values are held, never a view into
 // the block, so what waits here stays good when the cursor moves to another block. A long
 // lexeme is added at once; the order in which lexemes are first added shows nowhere.
-template <typename Bound>
+template <typename Bound, typename Cursor>
 class LookAhead {
  public:
   // A slot is fetched kDepth short lexemes before it is read, an entry kDepth / 2: time
   // enough for a miss that goes to memory.
   static constexpr std::size_t kDepth = 16;
 
-  LookAhead(LexemeTally& tally, Bound& bound, const lexer::BlockCursor& cursor)
+  LookAhead(LexemeTally& tally, Bound& bound, const Cursor& cursor)
       : tally_(tally), bound_(bound), cursor_(cursor) {}
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
@@ -196,7 +196,7 @@ class LookAhead {
 
   LexemeTally& tally_;
   Bound& bound_;
-  const lexer::BlockCursor& cursor_;
+  const Cursor& cursor_;
   std::size_t next_ = 0;  // short lexemes taken in so far
   std::array<LexemeTally::Short, kDepth> ring_{};
   std::size_t nextLong_ = 0;  // long lexemes taken in so far, but those added at once
@@ -205,17 +205,13 @@ class LookAhead {
 
 }  // namespace detail
 
-// The token loop: reads `in` to its end or its first lexical error, listing every token
-// into `out` in kListing mode and counting it into `tallies`; an error token is written in
-// either mode. Whenever bound.full() holds for the lexeme tally, it is handed to
-// bound.drain(). Instantiated for each mode, so that counts mode pays nothing for listing.
-// Throws std::bad_alloc when memory runs out.
-template <Mode kMode, typename Bound>
-ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& bound) {
-  lexer::BlockCursor cursor(in);
+namespace detail {
+
+template <Mode kMode, typename Bound, typename Cursor>
+ScanEnd scanTokens(Cursor& cursor, OutBuf& out, Tallies& tallies, Bound& bound) {
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
   TokenCounts counts{};
-  detail::LookAhead<Bound> lexemes(tallies.lexemesFrequency, bound, cursor);
+  LookAhead<Bound, Cursor> lexemes(tallies.lexemesFrequency, bound, cursor);
   ScanEnd end;
   for (;;) {
     const lexer::BlockToken token = lexer::scanToken(cursor);
@@ -223,12 +219,12 @@ ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& 
       if (token.type() == Token::DONE) {
         end = cursor.readFailed() ? ScanEnd::kReadFailed : ScanEnd::kInputEnded;
       } else {
-        end = detail::writeToken(out, token) ? ScanEnd::kLexicalError : ScanEnd::kWriteFailed;
+        end = writeToken(out, token) ? ScanEnd::kLexicalError : ScanEnd::kWriteFailed;
       }
       break;
     }
     if constexpr (kMode == Mode::kListing) {
-      if (!detail::writeToken(out, token)) {
+      if (!writeToken(out, token)) {
         end = ScanEnd::kWriteFailed;
         break;
       }
@@ -246,6 +242,19 @@ ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& 
   for (std::size_t k = 0; k < counts.size(); ++k)
     tallies.tokenTypesFrequency[k] += counts[k];
   return end;
+}
+
+}  // namespace detail
+
+// The token loop: reads `in` to its end or its first lexical error, listing every token
+// into `out` in kListing mode and counting it into `tallies`; an error token is written in
+// either mode. Whenever bound.full() holds for the lexeme tally, it is handed to
+// bound.drain(). Instantiated for each mode and each scan, so that counts mode pays nothing
+// for listing, and neither scan for the other. Throws std::bad_alloc when memory runs out.
+template <Mode kMode, typename Bound>
+ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& bound) {
+  return lexer::withBlockCursor(
+      in, [&](auto& cursor) { return detail::scanTokens<kMode>(cursor, out, tallies, bound); });
 }
 
 // The token loop in either mode; memory running out ends it as kMemory.

@@ -35,10 +35,11 @@ void BM_ScannerGuarded(benchmark::State& state) {
   lexer::useVectorScan(state.range(0) != 0);
   for (auto _ : state) {
     lexer::GuardedString buf(text);
-    lexer::BlockCursor cursor(buf);
     std::size_t n = 0;
-    while (!lexer::endsRun(lexer::scanToken(cursor).type()))
-      ++n;
+    lexer::withBlockCursor(buf, [&n](auto& cursor) {
+      while (!lexer::endsRun(lexer::scanToken(cursor).type()))
+        ++n;
+    });
     benchmark::DoNotOptimize(n);
   }
   lexer::useVectorScan(true);
@@ -112,12 +113,13 @@ BENCHMARK(BM_GetTokenIstream)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> lexemes() {
   lexer::GuardedString buf(source());
-  lexer::BlockCursor cursor(buf);
   std::vector<std::string> out;
-  for (lexer::BlockToken t = lexer::scanToken(cursor); !lexer::endsRun(t.type());
-       t = lexer::scanToken(cursor)) {
-    if (lexer::isTallied(t.type())) out.emplace_back(t.lexeme());
-  }
+  lexer::withBlockCursor(buf, [&out](auto& cursor) {
+    for (lexer::BlockToken t = lexer::scanToken(cursor); !lexer::endsRun(t.type());
+         t = lexer::scanToken(cursor)) {
+      if (lexer::isTallied(t.type())) out.emplace_back(t.lexeme());
+    }
+  });
   return out;
 }
 

@@ -51,25 +51,26 @@ double since(Clock::time_point t0) {
 
 // A range scanned to its end or its first error, its kinds counted.
 ScanEnd scanRange(lexer::GuardedBuf& in, Counts& counts) {
-  lexer::BlockCursor cursor(in);
-  Counts local{};
-  ScanEnd end;
-  for (;;) {
-    const lexer::BlockToken token = lexer::scanToken(cursor);
-    if (lexer::endsRun(token.type())) {
-      if (token.type() == Token::DONE) {
-        end = cursor.readFailed() ? ScanEnd::kReadFailed : ScanEnd::kInputEnded;
-      } else {
-        ++local[static_cast<std::size_t>(token.type())];
-        end = ScanEnd::kLexicalError;
+  return lexer::withBlockCursor(in, [&counts](auto& cursor) {
+    Counts local{};
+    ScanEnd end;
+    for (;;) {
+      const lexer::BlockToken token = lexer::scanToken(cursor);
+      if (lexer::endsRun(token.type())) {
+        if (token.type() == Token::DONE) {
+          end = cursor.readFailed() ? ScanEnd::kReadFailed : ScanEnd::kInputEnded;
+        } else {
+          ++local[static_cast<std::size_t>(token.type())];
+          end = ScanEnd::kLexicalError;
+        }
+        break;
       }
-      break;
+      ++local[static_cast<std::size_t>(token.type())];
     }
-    ++local[static_cast<std::size_t>(token.type())];
-  }
-  for (std::size_t k = 0; k < counts.size(); ++k)
-    counts[k] += local[k];
-  return end;
+    for (std::size_t k = 0; k < counts.size(); ++k)
+      counts[k] += local[k];
+    return end;
+  });
 }
 
 struct Worker {

@@ -88,7 +88,8 @@ GuardedString::int_type GuardedString::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
-Window BlockSource::nextBlock(const char* to) {
+template <bool kVector>
+Window BlockSource<kVector>::nextBlock(const char* to) {
   if (!ended_) {
     in_->consumeTo(to);
     if (!std::streambuf::traits_type::eq_int_type(in_->sgetc(),
@@ -97,21 +98,25 @@ Window BlockSource::nextBlock(const char* to) {
     }
     ended_ = true;
   }
-  stops_ = vector_ ? &kEndedStops : nullptr;
+  stops_ = kVector ? &kEndedStops : nullptr;
   base_ = limit_ = kEnded;
   return {kEnded, kEnded};
 }
 
-Window BlockSource::classified(Window w) {
+template <bool kVector>
+Window BlockSource<kVector>::classified(Window w) {
   limit_ = w.end;
-  if (!vector_) return w;
-  base_ = in_->block();
-  stops_ = in_->stops();
-  stretch_ = first_;
-  return {w.begin, stretch(w.begin)};
+  if constexpr (kVector) {
+    base_ = in_->block();
+    stops_ = in_->stops();
+    stretch_ = first_;
+    w.end = stretch(w.begin);
+  }
+  return w;
 }
 
-const char* BlockSource::stretch(const char* p) {
+template <bool kVector>
+const char* BlockSource<kVector>::stretch(const char* p) {
   const auto from = static_cast<std::size_t>(p - base_) / kChunk;
   const auto limit = static_cast<std::size_t>(limit_ - base_);
   const std::size_t to = from + std::min(stretch_, limit / kChunk + 1);
@@ -125,5 +130,8 @@ const char* BlockSource::stretch(const char* p) {
   classifyChunks(base_, from, limit / kChunk + 1, begin, limit, stops);
   return limit_;
 }
+
+template class BlockSource<true>;
+template class BlockSource<false>;
 
 }  // namespace lexer

@@ -50,6 +50,7 @@ class GuardedBuf : public std::streambuf {
   void fail() { failed_ = true; }
 
  private:
+  template <bool>
   friend class BlockSource;
   using std::streambuf::setg;
 
@@ -92,6 +93,7 @@ class BlockToken {
   std::string_view lexeme() const { return lexeme_; }
 
  private:
+  template <bool>
   friend class BlockSource;
   BlockToken(Token::TokenType type, std::string_view lexeme) : type_(type), lexeme_(lexeme) {}
   Token::TokenType type_;
@@ -100,22 +102,23 @@ class BlockToken {
 
 // The blocks of a guarded buffer, for a Cursor. Hands consumed bytes back to the buffer only
 // when it moves to the next block and when the cursor leaves, so the buffer must not be read
-// by anyone else meanwhile. Once the input has ended it reads no more. With the vector scan
-// on as it is made, it hands a block out a stretch of chunks at a time, each classified as it
-// is handed out: a stretch that follows the one before it in the block takes twice as many
-// chunks as that one, up to the rest of the block; the first of a block, and one that starts
-// where comment lines passed over the chunks before it, takes firstStretch() as it was when the
-// source was made.
+// by anyone else meanwhile. Once the input has ended it reads no more. With kVector, for the
+// vector scan, it hands a block out a stretch of chunks at a time, each classified as it is
+// handed out: a stretch that follows the one before it in the block takes twice as many chunks
+// as that one, up to the rest of the block; the first of a block, and one that starts where
+// comment lines passed over the chunks before it, takes firstStretch() as it was when the
+// source was made. Without, for the byte loops, it hands out each block whole.
+template <bool kVector>
 class BlockSource {
  public:
   using Result = BlockToken;
   static constexpr bool kGuarded = true;
-  static constexpr bool kClassified = true;
+  static constexpr bool kClassified = kVector;
+  static constexpr bool kEveryWindowClassified = kVector;
   static constexpr bool kWholeChunks = true;
-  static constexpr bool kStretches = true;
+  static constexpr bool kStretches = kVector;
 
-  explicit BlockSource(GuardedBuf& in)
-      : in_(&in), vector_(vectorScanOn()), first_(firstStretch()) {}
+  explicit BlockSource(GuardedBuf& in) : in_(&in), first_(firstStretch()) {}
 
   Window first() { return classified({in_->next(), in_->limit()}); }
   // At the end of the block, the next block; else the stretch that follows.
@@ -151,7 +154,6 @@ class BlockSource {
   const char* stretch(const char* p);
 
   GuardedBuf* in_;
-  bool vector_;
   bool ended_ = false;
   const char* limit_ = nullptr;
   std::size_t first_;
@@ -161,6 +163,9 @@ class BlockSource {
   Bytes spill_;
 };
 
+extern template class BlockSource<true>;
+extern template class BlockSource<false>;
+
 // The owner of a cursor's source: a base, so that it is made before the cursor, and on the
 // heap, so that nothing the slow paths touch lies in the cursor.
 template <typename Source>
@@ -168,23 +173,45 @@ struct SourceOwner {
   std::unique_ptr<Source> source;
 };
 
-// The cursor over a guarded buffer. The buffer stands right after the last token scanned
-// once the cursor is destroyed; a lexeme stays valid until the next token is scanned. After
-// DONE, readFailed() tells whether the input ended or a read failed.
-class BlockCursor : private SourceOwner<BlockSource>, public Cursor<BlockSource> {
- public:
-  explicit BlockCursor(GuardedBuf& in)
-      : SourceOwner<BlockSource>{std::make_unique<BlockSource>(in)}, Cursor<BlockSource>(*source) {}
+// Calls f(cursor) with a cursor over `in` for the scan this process uses, the vector scan
+// where vectorScanOn(); returns what f returns.
+template <typename F>
+decltype(auto) withBlockCursor(GuardedBuf& in, F&& f);
 
-  bool readFailed() const { return source->failed(); }
+// The cursor over a guarded buffer, for the vector scan (kVector) or the byte loops: made by
+// withBlockCursor() alone, which makes the one this process scans with. The buffer stands right
+// after the last token scanned once the cursor is destroyed; a lexeme stays valid until the next
+// token is scanned. After DONE, readFailed() tells whether the input ended or a read failed.
+template <bool kVector>
+class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<BlockSource<kVector>> {
+  using Owner = SourceOwner<BlockSource<kVector>>;
+
+  explicit BlockCursor(GuardedBuf& in)
+      : Owner{std::make_unique<BlockSource<kVector>>(in)},
+        Cursor<BlockSource<kVector>>(*Owner::source) {}
+  template <typename F>
+  friend decltype(auto) withBlockCursor(GuardedBuf& in, F&& f);
+
+ public:
+  bool readFailed() const { return Owner::source->failed(); }
   // The buffer that a lexeme crossing blocks is kept in, if `lexeme`, the last token's, is all
   // it holds: its bytes may then be taken (Bytes::release) once the lexeme is no longer
   // needed, and the cursor starts a fresh one. Null otherwise.
   Bytes* spillHolding(std::string_view lexeme) const {
-    Bytes& spill = source->spill();
+    Bytes& spill = Owner::source->spill();
     return lexeme.data() == spill.view().data() && lexeme.size() == spill.size() ? &spill : nullptr;
   }
 };
+
+template <typename F>
+decltype(auto) withBlockCursor(GuardedBuf& in, F&& f) {
+  if (vectorScanOn()) {
+    BlockCursor<true> cursor(in);
+    return f(cursor);
+  }
+  BlockCursor<false> cursor(in);
+  return f(cursor);
+}
 
 }  // namespace lexer
 

@@ -28,6 +28,7 @@ struct Window {
 //   static constexpr bool kGuarded;  every window is followed by kGuard
 //   static constexpr bool kClassified;  windows may come with run masks, and then also:
 //     const ChunkStops* stops() const;  the masks of the window last handed out, or null
+//                                        unless kEveryWindowClassified
 //     const char* chunkBase() const;    where the chunk that masks[0] describes starts
 //   Window first();                  the window to start in
 //   Window next(const char* to);     hands back the window up to `to`, gives the next
@@ -50,7 +51,8 @@ struct Window {
 // the one before it ended, in memory that stays readable while the cursor lives, so a lexeme
 // that crosses windows is read where it lies and never spilled; and
 // `static constexpr bool kPaddedText = true`: Bytes::kPadding readable bytes follow every
-// lexeme, as in a guarded source.
+// lexeme, as in a guarded source; and `static constexpr bool kEveryWindowClassified = true`:
+// a classified source hands out no window without masks.
 template <typename Source, typename = void>
 struct WholeChunks : std::false_type {};
 template <typename Source>
@@ -71,6 +73,12 @@ struct PaddedText : std::false_type {};
 template <typename Source>
 struct PaddedText<Source, std::void_t<decltype(Source::kPaddedText)>>
     : std::bool_constant<Source::kPaddedText> {};
+
+template <typename Source, typename = void>
+struct EveryWindowClassified : std::false_type {};
+template <typename Source>
+struct EveryWindowClassified<Source, std::void_t<decltype(Source::kEveryWindowClassified)>>
+    : std::bool_constant<Source::kEveryWindowClassified> {};
 
 template <typename Source>
 class Cursor {
@@ -112,7 +120,7 @@ class Cursor {
   void skipLine() {
     spilled_ = false;
     if constexpr (Source::kClassified) {
-      if (rows_ != 0) {
+      if (masked()) {
         // A string's run stops at a line feed or a double quote: over the masks, the line
         // feed is found past any quotes without a call for each line.
         for (;;) {
@@ -142,7 +150,7 @@ class Cursor {
   template <typename Pred>
   void run(Pred in, bool keep) {
     if constexpr (Source::kClassified) {
-      if (rows_ != 0) {
+      if (masked()) {
         runMasked<RunClassOf<Pred>::value>(keep);
         return;
       }
@@ -206,6 +214,9 @@ class Cursor {
       p_ = skipCommentLines(p_, end_);
     }
   }
+
+  // Whether the window has masks.
+  bool masked() const { return EveryWindowClassified<Source>::value || rows_ != 0; }
 
   // The masks of the chunk that holds address a: chunks start at multiples of kChunk.
   const std::uint64_t* row(std::uintptr_t a) const {

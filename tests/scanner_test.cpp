@@ -255,13 +255,12 @@ std::pair<Tokens, std::string> withBlocks(const std::string& input, std::size_t 
   const FirstStretch first(stretch);
   lexer::GuardedString buf(input, chunk);
   Tokens got;
-  {
-    lexer::BlockCursor cursor(buf);
+  lexer::withBlockCursor(buf, [&](auto& cursor) {
     for (std::size_t i = 0; i < count; ++i) {
       const lexer::BlockToken t = lexer::scanToken(cursor);
       got.emplace_back(t.type(), std::string(t.lexeme()));
     }
-  }
+  });
   return {got, rest(buf)};
 }
 
@@ -271,9 +270,10 @@ std::pair<Tokens, std::string> withCursorEach(const std::string& input, std::siz
   lexer::GuardedString buf(input, chunk);
   Tokens got;
   for (std::size_t i = 0; i < count; ++i) {
-    lexer::BlockCursor cursor(buf);
-    const lexer::BlockToken t = lexer::scanToken(cursor);
-    got.emplace_back(t.type(), std::string(t.lexeme()));
+    lexer::withBlockCursor(buf, [&](auto& cursor) {
+      const lexer::BlockToken t = lexer::scanToken(cursor);
+      got.emplace_back(t.type(), std::string(t.lexeme()));
+    });
   }
   return {got, rest(buf)};
 }
@@ -375,13 +375,14 @@ TEST(ScannerTest, CommentsAroundChunkAndBlockEndsOnEveryPath) {
 // Every token of `input` up to the first that ends a run, that one included.
 Tokens allTokens(const std::string& input) {
   lexer::GuardedString buf(input);
-  lexer::BlockCursor cursor(buf);
-  Tokens got;
-  for (;;) {
-    const lexer::BlockToken t = lexer::scanToken(cursor);
-    got.emplace_back(t.type(), std::string(t.lexeme()));
-    if (t.type() == Token::DONE || t.type() == Token::ERR) return got;
-  }
+  return lexer::withBlockCursor(buf, [](auto& cursor) {
+    Tokens got;
+    for (;;) {
+      const lexer::BlockToken t = lexer::scanToken(cursor);
+      got.emplace_back(t.type(), std::string(t.lexeme()));
+      if (t.type() == Token::DONE || t.type() == Token::ERR) return got;
+    }
+  });
 }
 
 // No token runs across a line feed: a text scanned whole, and cut after any of its line feeds

@@ -117,15 +117,16 @@ TEST(TallyTest, TokenLexemesKeyAsTheirText) {
     input += std::string(n, 'a') + "7 " + std::string(n, 'b') + "\n";
   for (const std::size_t chunk : {std::size_t{0}, std::size_t{5}}) {
     lexer::GuardedString buf(input, chunk);
-    lexer::BlockCursor cursor(buf);
     LexemeTally tally;
     std::size_t tokens = 0;
-    for (lexer::BlockToken t = lexer::scanToken(cursor); t.type() != Token::DONE;
-         t = lexer::scanToken(cursor)) {
-      tally.add(t);
-      tally.add(std::string(t.lexeme()));
-      ++tokens;
-    }
+    lexer::withBlockCursor(buf, [&](auto& cursor) {
+      for (lexer::BlockToken t = lexer::scanToken(cursor); t.type() != Token::DONE;
+           t = lexer::scanToken(cursor)) {
+        tally.add(t);
+        tally.add(std::string(t.lexeme()));
+        ++tokens;
+      }
+    });
     EXPECT_EQ(tokens, 40u);
     EXPECT_EQ(tally.size(), tokens) << "chunk " << chunk;
     tally.forEach([](std::string_view s, std::int64_t n) { EXPECT_EQ(n, 2) << s; });
@@ -142,17 +143,18 @@ struct TokenByToken {
 
 TokenByToken tokenByToken(const std::string& input) {
   lexer::GuardedString buf(input);
-  lexer::BlockCursor cursor(buf);
-  TokenByToken r;
-  for (;;) {
-    const lexer::BlockToken t = lexer::scanToken(cursor);
-    if (lexer::endsRun(t.type())) {
-      if (t.type() != Token::DONE) r.end = ScanEnd::kLexicalError;
-      return r;
+  return lexer::withBlockCursor(buf, [](auto& cursor) {
+    TokenByToken r;
+    for (;;) {
+      const lexer::BlockToken t = lexer::scanToken(cursor);
+      if (lexer::endsRun(t.type())) {
+        if (t.type() != Token::DONE) r.end = ScanEnd::kLexicalError;
+        return r;
+      }
+      ++r.counts[static_cast<std::size_t>(t.type())];
+      if (lexer::isTallied(t.type())) ++r.lexemes[std::string(t.lexeme())];
     }
-    ++r.counts[static_cast<std::size_t>(t.type())];
-    if (lexer::isTallied(t.type())) ++r.lexemes[std::string(t.lexeme())];
-  }
+  });
 }
 
 const char* whereIsIn(const LexemeTally& tally, const std::string& lexeme) {
@@ -397,7 +399,7 @@ struct LoopInput {
 // Around how many it holds, short and long lexemes mixed, lexemes cut by blocks of every
 // size, an error after lexemes still held: the same counts as adding each at once.
 std::vector<LoopInput> loopInputs() {
-  const int held = static_cast<int>(detail::LookAhead<Unbounded>::kDepth);
+  const int held = static_cast<int>(detail::LookAhead<Unbounded, lexer::BlockCursor<true>>::kDepth);
   const std::string many = words(3000, 700, "v");
   const std::string sixteen(16, 'q');
   const std::string seventeen(17, 'q');
