@@ -186,6 +186,10 @@ template <bool kVector>
 class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<BlockSource<kVector>> {
   using Owner = SourceOwner<BlockSource<kVector>>;
 
+ public:
+  static constexpr bool kVectorScan = kVector;
+
+ private:
   explicit BlockCursor(GuardedBuf& in)
       : Owner{std::make_unique<BlockSource<kVector>>(in)},
         Cursor<BlockSource<kVector>>(*Owner::source) {}

@@ -388,6 +388,17 @@ Tokens allTokens(const std::string& input) {
 // No token runs across a line feed: a text scanned whole, and cut after any of its line feeds
 // and scanned piece by piece, each from its own start, give the same tokens. Files are read on
 // every core cut so.
+// A block cursor scans as the process does: with the vector scan wherever it is on.
+TEST(ScannerTest, BlockCursorScansAsTheProcessDoes) {
+  lexer::GuardedString buf("x");
+  for (const bool on : {true, false}) {
+    const VectorScan scan(on);
+    const bool vector = lexer::withBlockCursor(
+        buf, [](auto& cursor) { return std::decay_t<decltype(cursor)>::kVectorScan; });
+    EXPECT_EQ(vector, on && lexer::vectorScanSupported()) << "vector scan on: " << on;
+  }
+}
+
 TEST(ScannerTest, EveryLineStartIsATokenStart) {
   std::vector<std::string> inputs;
   for (const Case& c : kCases)
