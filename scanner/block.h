@@ -189,14 +189,6 @@ class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<Blo
  public:
   static constexpr bool kVectorScan = kVector;
 
- private:
-  explicit BlockCursor(GuardedBuf& in)
-      : Owner{std::make_unique<BlockSource<kVector>>(in)},
-        Cursor<BlockSource<kVector>>(*Owner::source) {}
-  template <typename F>
-  friend decltype(auto) withBlockCursor(GuardedBuf& in, F&& f);
-
- public:
   bool readFailed() const { return Owner::source->failed(); }
   // The buffer that a lexeme crossing blocks is kept in, if `lexeme`, the last token's, is all
   // it holds: its bytes may then be taken (Bytes::release) once the lexeme is no longer
@@ -205,6 +197,13 @@ class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<Blo
     Bytes& spill = Owner::source->spill();
     return lexeme.data() == spill.view().data() && lexeme.size() == spill.size() ? &spill : nullptr;
   }
+
+ private:
+  explicit BlockCursor(GuardedBuf& in)
+      : Owner{std::make_unique<BlockSource<kVector>>(in)},
+        Cursor<BlockSource<kVector>>(*Owner::source) {}
+  template <typename F>
+  friend decltype(auto) withBlockCursor(GuardedBuf& in, F&& f);
 };
 
 template <typename F>

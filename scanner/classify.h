@@ -118,7 +118,7 @@ static_assert(tablesAgree(IsSpace{}) && tablesAgree(IsDigit{}) && tablesAgree(In
 // Whether this processor has the vector unit the classification needs (AVX2).
 bool vectorScanSupported();
 // Whether guarded blocks are scanned with the masks; on by default where supported. Read by
-// each block cursor as it is made.
+// withBlockCursor() each time it makes a cursor.
 bool vectorScanOn();
 // Turns the vector scan on (where supported) or off, for the cursors made from now on.
 void useVectorScan(bool on);
