@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Runs the benchmark suite: the program (counts mode, and -v into a fresh file, on every core
 and on one; on one core also with the byte loops instead of the vector scan), the scan floor
-(bench/scan_floor: the every-core path with the scan alone), the flex-built peer, and cat and
-wc -w as floors, side by side on the same generated inputs, interleaved run by run. Prints medians of wall and CPU time, MB/s and ratios; throughput and CPU time against
-the number of threads on 64 MiB and the largest input; what the machine itself gives when
-every core works at once (one-core runs side by side, and a copy of a listing into a fresh
-file); time per distinct identifier from 100,000 to 4 million; instructions per input byte
-under callgrind; peak memory on a large input and per distinct lexeme; for each class of input,
-the vector scan against the byte loops and cat on one core; and plots them (gnuplot).
+(bench/scan_floor: the every-core path with the scan alone; on realistic input also on one
+core), the flex-built peer, and cat and wc -w as floors, side by side on the same generated
+inputs, interleaved run by run. Prints medians of wall and CPU time, MB/s and ratios; the
+program on every core against the floor, and the floor's own CPU time on every core against
+one core's; throughput and CPU time against the number of threads on 64 MiB and the largest
+input; what the machine itself gives when every core works at once (one-core runs side by
+side, and a copy of a listing into a fresh file); time per distinct identifier from 100,000 to
+4 million; instructions per input byte under callgrind; peak memory on a large input and per
+distinct lexeme; for each class of input, the vector scan against the byte loops and cat on
+one core; and plots them (gnuplot).
 
 usage: bench/run.py [BUILD_DIR] [--reps N] [--quick] [--classes-only]
 """
@@ -195,6 +198,9 @@ def main():
             timed = [(c, make(path)) for c, make in commands]
             listing = None
             if name.startswith("realistic"):
+                # The floor on one core too: what every core costs the scan alone, and what the
+                # tally costs on one core, side by side with the program's figures.
+                timed.append(("scan floor 1 core", one + [floor, path]))
                 # The -v listing copied into a fresh file: what writing it costs by itself.
                 listing = path + ".listing"
                 with open(listing, "wb") as f:
@@ -336,8 +342,10 @@ def main():
 
 def print_floor(rows, cpu, names, cores):
     """The program on every core against the scan floor, the same ranges, pool, reads and scan
-    with no lexeme tallied and nothing written, measured in the same rounds; and its CPU time
-    against one thread's."""
+    with no lexeme tallied and nothing written, measured in the same rounds; its CPU time
+    against one thread's; and beside them the floor's own: its CPU time on every core against
+    one core's, which bounds what the program's can be, and the program's time on one core
+    against the floor's there, which is what the tally costs before any thread is added."""
     med = {(n, c): m for n, _, c, m in rows}
     targets = {"realistic 64 MiB": 1.3, "realistic 256 MiB": 1.2}
     print(f"\nEvery core ({cores} cores) against the scan floor, counts mode; and -v into a "
@@ -358,6 +366,17 @@ def print_floor(rows, cpu, names, cores):
             goal += ", -v / larger <= 1.25"
         print(f"  {name:20} {w:7.3f} {fw:8.3f} {w / fw:13.2f} {u:7.3f} {fu:10.3f} "
               f"{u / fu:12.2f} {u / one:13.2f} {listed / larger if listed else 0:12.2f}{goal}")
+    print(f"\nThe floor's own, in the same rounds: its CPU time on every core against one "
+          f"core's, and the program's time on one core against the floor's there:")
+    print(f"  {'input':20} {'floor CPU':>10} {'floor 1 core':>13} {'CPU / 1 core':>13} "
+          f"{'lexer 1 core':>13} {'/ floor 1 core':>15}")
+    for name in names:
+        if (name, "scan floor 1 core") not in med or (name, "scan floor") not in cpu:
+            continue
+        fu, fone = cpu[(name, "scan floor")], cpu[(name, "scan floor 1 core")]
+        w1, f1 = med[(name, "lexer 1 core")], med[(name, "scan floor 1 core")]
+        print(f"  {name:20} {fu:10.3f} {fone:13.3f} {fu / fone:13.2f} {w1:13.3f} "
+              f"{w1 / f1:15.2f}")
 
 
 # The classes of input that the vector scan is measured on against the byte loops, each of 32
