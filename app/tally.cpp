@@ -165,29 +165,42 @@ void LexemeTally::gather(unsigned parts, Gathered& into) {
   std::sort(into.own_.begin(), into.own_.end());
   std::vector<std::size_t>& start = into.start_;
   start.assign(parts + 1, 0);
-  forEachEntry([&](const Entry& e) { ++start[partOf(stored(keyOfEntry(e).hash), parts) + 1]; });
-  for (unsigned i = 0; i < parts; ++i)
-    start[i + 1] += start[i];
+  std::vector<std::uint32_t>& hashes = into.hashes_;
+  hashes.resize(size_);
+  std::size_t i = 0;
+  forEachEntry([&](const Entry& e) {
+    const std::uint32_t h = stored(keyOfEntry(e).hash);
+    hashes[i++] = h;
+    ++start[partOf(h, parts) + 1];
+  });
+  for (unsigned p = 0; p < parts; ++p)
+    start[p + 1] += start[p];
   into.items_.resize(size_);
   into.fill_.assign(start.begin(), start.end() - 1);
+  i = 0;
   forEachEntry([&](const Entry& e) {
-    into.items_[into.fill_[partOf(stored(keyOfEntry(e).hash), parts)]++] = &e;
+    const std::uint32_t h = hashes[i++];
+    into.items_[into.fill_[partOf(h, parts)]++] = {&e, h};
   });
 }
 
 void LexemeTally::add(const Gathered& g, unsigned part) {
-  const Entry* const* const from = g.items_.data() + g.start_[part];
-  const Entry* const* const to = g.items_.data() + g.start_[part + 1];
-  // The slots of the entries kAhead on and the entries those slots point to half as far on are
-  // fetched ahead: their cache misses, mostly to lines another thread wrote last, overlap.
+  using Item = Gathered::Item;
+  const Item* const from = g.items_.data() + g.start_[part];
+  const Item* const to = g.items_.data() + g.start_[part + 1];
+  // The slots and the entries added kAhead on, and the entries those slots point to half as
+  // far on, are fetched ahead: their cache misses, mostly to lines another thread wrote last,
+  // overlap.
   constexpr std::ptrdiff_t kAhead = 16;
-  for (const Entry* const* it = from; it != to; ++it) {
-    if (to - it > kAhead) __builtin_prefetch(&slots_[firstSlot(keyOfEntry(*it[kAhead]).hash)]);
-    if (to - it > kAhead / 2)
-      __builtin_prefetch(entryOf(slots_[firstSlot(keyOfEntry(*it[kAhead / 2]).hash)]), 1);
-    const Entry& e = **it;
+  for (const Item* it = from; it != to; ++it) {
+    if (to - it > kAhead) {
+      __builtin_prefetch(it[kAhead].entry);
+      __builtin_prefetch(&slots_[slotOf(it[kAhead].hash)]);
+    }
+    if (to - it > kAhead / 2) __builtin_prefetch(entryOf(slots_[slotOf(it[kAhead / 2].hash)]), 1);
+    const Entry& e = *it->entry;
     const std::string_view text = e.text();
-    const Key key = keyOfEntry(e);
+    const Key key = keyOfEntry(e, it->hash);
     const Found f = find(key.hash, [&](const Entry& have) { return matches(have, text, key); });
     if (f.entry != nullptr) {
       f.entry->add(e.count());

@@ -154,10 +154,17 @@ class LexemeTally {
     // chunks, sorted by address.
     using OwnChunks = std::vector<std::pair<const Entry*, std::size_t>>;
 
+    // An entry with the half of its hash that the tally stores, made once, in gather().
+    struct Item {
+      const Entry* entry;
+      std::uint32_t hash;
+    };
+
     LexemeTally* source_ = nullptr;
     std::vector<std::size_t> start_;  // part i is items_[start_[i], start_[i + 1])
     std::vector<std::size_t> fill_;
-    std::vector<const Entry*> items_;
+    std::vector<std::uint32_t> hashes_;  // of the entries in the arena's order, for gather()
+    std::vector<Item> items_;
     OwnChunks own_;
   };
   // Puts the entries of this tally into `into`, by which of `parts` parts of the hash space each
@@ -250,7 +257,8 @@ class LexemeTally {
   // The half of the hash that picks the slot and tags it, the slot it starts from, and the tag
   // its slot holds: all three made from the entry alone when the table grows.
   static std::uint32_t stored(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-  std::size_t firstSlot(std::uint64_t hash) const { return stored(hash) & mask_; }
+  std::size_t slotOf(std::uint32_t storedHash) const { return storedHash & mask_; }
+  std::size_t firstSlot(std::uint64_t hash) const { return slotOf(stored(hash)); }
   static std::uint64_t tagOf(std::uint32_t stored) {
     return (static_cast<std::uint64_t>(stored) << 32) & kTagBits;
   }
@@ -275,14 +283,23 @@ class LexemeTally {
     }
   }
 
-  // The key of an entry, made from what it holds: the high half of its hash, which is all that
-  // is read of a key's hash, and for a short lexeme its padded words, from which that is made.
-  Key keyOfEntry(const Entry& e) const {
-    if (!e.isShort()) return {0, 0, std::uint64_t{wide(e).hash} << 32};
+  // The key of an entry whose stored half of the hash is `hash`, known already: for a short
+  // lexeme its padded words, and that half as the high half of the key's hash, which is all
+  // that is read of it.
+  static Key keyOfEntry(const Entry& e, std::uint32_t hash) {
+    const std::uint64_t high = std::uint64_t{hash} << 32;
+    if (!e.isShort()) return {0, 0, high};
     const std::size_t n = e.shortSize();
-    const std::uint64_t a = LexemeHasher::load64(e.shortBytes());
-    const std::uint64_t b = n > 8 ? LexemeHasher::load64(e.shortBytes() + 8) : 0;
-    return {a, b, hasher_.hashShort(a, b, n)};
+    return {LexemeHasher::load64(e.shortBytes()),
+            n > 8 ? LexemeHasher::load64(e.shortBytes() + 8) : 0, high};
+  }
+  // The key of an entry, made from what it holds: a long lexeme's entry holds that half, and
+  // a short lexeme's words are what it is made from.
+  Key keyOfEntry(const Entry& e) const {
+    if (!e.isShort()) return keyOfEntry(e, wide(e).hash);
+    Key k = keyOfEntry(e, 0);
+    k.hash = hasher_.hashShort(k.a, k.b, e.shortSize());
+    return k;
   }
   // Whether `e` holds the short lexeme of words a and b whose size is in the low half of
   // `sizeAndHash`.
