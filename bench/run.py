@@ -352,6 +352,7 @@ def print_floor(rows, cpu, names, cores):
           f"fresh file against the larger of counts mode and the listing copied into one:")
     print(f"  {'input':20} {'wall s':>7} {'floor s':>8} {'wall / floor':>13} {'CPU s':>7} "
           f"{'floor CPU':>10} {'CPU / floor':>12} {'CPU / 1 core':>13} {'-v / larger':>12}")
+    own = []
     for name in names:
         if (name, "scan floor") not in med or (name, "lexer") not in med:
             continue
@@ -366,17 +367,17 @@ def print_floor(rows, cpu, names, cores):
             goal += ", -v / larger <= 1.25"
         print(f"  {name:20} {w:7.3f} {fw:8.3f} {w / fw:13.2f} {u:7.3f} {fu:10.3f} "
               f"{u / fu:12.2f} {u / one:13.2f} {listed / larger if listed else 0:12.2f}{goal}")
-    print(f"\nThe floor's own, in the same rounds: its CPU time on every core against one "
-          f"core's, and the program's time on one core against the floor's there:")
-    print(f"  {'input':20} {'floor CPU':>10} {'floor 1 core':>13} {'CPU / 1 core':>13} "
-          f"{'lexer 1 core':>13} {'/ floor 1 core':>15}")
-    for name in names:
-        if (name, "scan floor 1 core") not in med or (name, "scan floor") not in cpu:
-            continue
-        fu, fone = cpu[(name, "scan floor")], cpu[(name, "scan floor 1 core")]
-        w1, f1 = med[(name, "lexer 1 core")], med[(name, "scan floor 1 core")]
-        print(f"  {name:20} {fu:10.3f} {fone:13.3f} {fu / fone:13.2f} {w1:13.3f} "
-              f"{w1 / f1:15.2f}")
+        if (name, "scan floor 1 core") in med:
+            fone, f1 = cpu[(name, "scan floor 1 core")], med[(name, "scan floor 1 core")]
+            w1 = med[(name, "lexer 1 core")]
+            own.append(f"  {name:20} {fu:10.3f} {fone:13.3f} {fu / fone:13.2f} {w1:13.3f} "
+                       f"{w1 / f1:15.2f}")
+    if own:
+        print(f"\nThe floor's own, in the same rounds: its CPU time on every core against one "
+              f"core's, and the program's time on one core against the floor's there:")
+        print(f"  {'input':20} {'floor CPU':>10} {'floor 1 core':>13} {'CPU / 1 core':>13} "
+              f"{'lexer 1 core':>13} {'/ floor 1 core':>15}")
+        print("\n".join(own))
 
 
 # The classes of input that the vector scan is measured on against the byte loops, each of 32
