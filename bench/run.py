@@ -382,16 +382,26 @@ def print_floor(rows, cpu, names, cores):
 
 # The classes of input that the vector scan is measured on against the byte loops, each of 32
 # to 64 MiB: the generator's arguments.
+COMMENTED = "70% comment lines"
 CLASSES = [
     ("realistic", ["realistic", "64"]),
     ("pure comment lines, 3-14 words", ["commented", "32", "100"]),
     ("short comment lines", ["comments", "2"]),
-    ("70% comment lines", ["commented", "32", "70"]),
+    (COMMENTED, ["commented", "32", "70"]),
     ("4M distinct identifiers v1..v4000000", ["numbered", "4000000"]),
     ("string-heavy, 1-12 words", ["strings", "32"]),
     ("one long identifier", ["identifier", "64"]),
     ("one cut string", ["cutstring", "64"]),
 ]
+
+
+def without_comment_lines(path, out):
+    """Writes to `out` the lines of `path` whose first token is not a comment; returns out."""
+    with open(path, "rb") as f, open(out, "wb") as o:
+        for line in f:
+            if not line.lstrip().startswith(b"//"):
+                o.write(line)
+    return out
 
 
 def same_output(lexer, path):
@@ -430,6 +440,13 @@ def input_classes(gen, lexer, ref, one, work, reps):
                     ("cat", ["env"] + one + ["cat", path])]
         if name == "realistic":
             commands.append(("flex", one + [ref, path]))
+        statements = None
+        if name == COMMENTED:
+            # The floor of the target on comments: the same file without its comment lines,
+            # which no skipping of comments can make cheaper.
+            statements = without_comment_lines(path, os.path.join(work, "statements.txt"))
+            commands.append(("statements", ["env", "LEXER_TUNING=scalar=0"] + one +
+                             [lexer, statements]))
         med = walls(timed_series(commands, reps, os.devnull))
         v, b, c = med["vector"], med["byte"], med["cat"]
         print(f"  {name:38} {size / MiB:4.0f} {v:9.4f} {b:8.4f} {c:7.4f} {v / b:11.2f} "
@@ -437,6 +454,10 @@ def input_classes(gen, lexer, ref, one, work, reps):
         if "flex" in med:
             print(f"  {'':38} flex peer {med['flex']:.3f} s: vector / flex peer "
                   f"{v / med['flex']:.3f}")
+        if statements is not None:
+            print(f"  {'':38} its statement lines alone, vector: {med['statements']:.4f} s, "
+                  f"{med['statements'] / c:.2f} x cat of the whole file")
+            os.unlink(statements)
         os.unlink(path)
     print("  targets: vector/byte <= 0.9 on realistic, comment, string-heavy and long-identifier "
           "input, <= 1 on every class; 70% comment lines <= 2.5 x cat, pure comment lines "
