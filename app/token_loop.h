@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -101,7 +102,46 @@ struct Unbounded {
   void drain(LexemeTally&) {}
 };
 
+// A token loop adds each lexeme to its tally at once while the tally holds fewer than
+// lookAheadFrom() lexemes, and from then on through a look-ahead that fetches what a probe
+// reads before it is made. Read as a token loop starts.
+void useLookAheadFrom(std::size_t lexemes);
+std::size_t lookAheadFrom();
+
 namespace detail {
+
+// Lexemes added to the tally as they come, for a tally small enough to stay in the cache:
+// there a probe costs less than holding a lexeme back. It has outgrown itself once the tally
+// holds `from` lexemes.
+template <typename Bound, typename Cursor>
+class AddAtOnce {
+ public:
+  static constexpr bool kMayOutgrow = true;
+
+  AddAtOnce(LexemeTally& tally, Bound& bound, const Cursor& cursor, std::size_t from)
+      : tally_(tally), bound_(bound), cursor_(cursor), from_(from) {}
+  AddAtOnce(const AddAtOnce&) = delete;
+  AddAtOnce& operator=(const AddAtOnce&) = delete;
+
+  [[gnu::always_inline]] void add(const lexer::BlockToken& token) {
+    if (LexemeTally::isShort(token.lexeme())) {
+      tally_.add(tally_.shortOf(token));
+    } else {
+      tally_.add(token, cursor_.spillHolding(token.lexeme()));
+    }
+    if constexpr (Bound::kBounded) {
+      if (bound_.full(tally_)) bound_.drain(tally_);
+    }
+  }
+  bool outgrown() const { return tally_.size() >= from_; }
+  void finish() {}
+
+ private:
+  LexemeTally& tally_;
+  Bound& bound_;
+  const Cursor& cursor_;
+  const std::size_t from_;
+};
 
 // The lexemes of the last kDepth short tallied tokens, each added to the tally as it leaves:
 // its slot is fetched as it comes in and its entry half-way, so that a probe's two cache
@@ -111,6 +151,8 @@ namespace detail {
 template <typename Bound, typename Cursor>
 class LookAhead {
  public:
+  static constexpr bool kMayOutgrow = false;
+
   // A slot is fetched kDepth short lexemes before it is read, an entry kDepth / 2: time
   // enough for a miss that goes to memory.
   static constexpr std::size_t kDepth = 16;
@@ -207,12 +249,14 @@ class LookAhead {
 
 namespace detail {
 
-template <Mode kMode, typename Bound, typename Cursor>
-ScanEnd scanTokens(Cursor& cursor, OutBuf& out, Tallies& tallies, Bound& bound) {
+// The tokens of `cursor`, counted into `tallies` and their lexemes handed to `lexemes`, to the
+// end of the input or its first lexical error, or to a failed write; or, for lexemes that may
+// outgrow themselves, until they have, and then nothing.
+template <Mode kMode, typename Cursor, typename Lexemes>
+std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, Lexemes& lexemes) {
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
   TokenCounts counts{};
-  LookAhead<Bound, Cursor> lexemes(tallies.lexemesFrequency, bound, cursor);
-  ScanEnd end;
+  std::optional<ScanEnd> end;
   for (;;) {
     const lexer::BlockToken token = lexer::scanToken(cursor);
     if (lexer::endsRun(token.type())) {
@@ -235,13 +279,32 @@ ScanEnd scanTokens(Cursor& cursor, OutBuf& out, Tallies& tallies, Bound& bound) 
         tallies.numerals.add(token);
       } else {
         lexemes.add(token);
+        if constexpr (Lexemes::kMayOutgrow) {
+          if (lexemes.outgrown()) break;
+        }
       }
     }
   }
-  lexemes.finish();
   for (std::size_t k = 0; k < counts.size(); ++k)
     tallies.tokenTypesFrequency[k] += counts[k];
   return end;
+}
+
+template <Mode kMode, typename Bound, typename Cursor>
+ScanEnd scanTokens(Cursor& cursor, OutBuf& out, Tallies& tallies, Bound& bound) {
+  LexemeTally& tally = tallies.lexemesFrequency;
+  const std::size_t from = lookAheadFrom();
+  std::optional<ScanEnd> end;
+  if (tally.size() < from) {
+    AddAtOnce<Bound, Cursor> atOnce(tally, bound, cursor, from);
+    end = tokenLoop<kMode>(cursor, out, tallies, atOnce);
+  }
+  if (!end) {
+    LookAhead<Bound, Cursor> ahead(tally, bound, cursor);
+    end = tokenLoop<kMode>(cursor, out, tallies, ahead);
+    ahead.finish();
+  }
+  return *end;
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include "app/faults.h"
 #include "app/text.h"
+#include "app/token_loop.h"
 #include "scanner/classify.h"
 
 namespace {
@@ -26,6 +27,7 @@ bool applyOne(std::string_view name, std::string_view value, Tuning& t) {
   if (name == "local") return parseNumber(value, t.localLexemes);
   if (name == "tally-slots") return parseNumber(value, t.tallySlots) && isPowerOfTwo(t.tallySlots);
   if (name == "huge") return parseNumber(value, t.tallyHugeFrom);
+  if (name == "ahead") return parseNumber(value, t.lookAheadFrom);
   if (name == "slots") return parseNumber(value, t.localSlots) && isPowerOfTwo(t.localSlots);
   if (name == "shards") return parseNumber(value, t.shards) && t.shards > 0;
   if (name == "piece") return parseNumber(value, t.summaryPiece) && t.summaryPiece > 0;
@@ -55,5 +57,6 @@ Tuning tuningOfThisRun() {
   if (const char* v = std::getenv("LEXER_FAULTS"); v != nullptr && applyFaults(v, f)) setFaults(f);
   lexer::useVectorScan(!t.scalarScan);
   lexer::useFirstStretch(t.firstStretch);
+  useLookAheadFrom(t.lookAheadFrom);
   return t;
 }

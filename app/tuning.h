@@ -48,6 +48,9 @@ struct Tuning {
   std::size_t tallySlots = std::size_t{1} << 16;
   // The bytes of its arena from which the lexeme tally of the stream grows in huge pages.
   std::size_t tallyHugeFrom = std::size_t{4} << 20;
+  // The lexemes from which a token loop adds lexemes to its tally through the look-ahead
+  // rather than at once: below, the tally stays in the cache (useLookAheadFrom).
+  std::size_t lookAheadFrom = 4096;
   // The fewest slots that a thread's own lexeme tally starts with (a power of two): more where
   // its share would make it grow (localTableSlots).
   std::size_t localSlots = std::size_t{1} << 14;
@@ -90,8 +93,8 @@ struct Tuning {
 };
 
 // Applies settings "name=value,name=value" to `tuning`: block, output, pipe, from, range, tail,
-// floor, listing, chunk, window, local, tally-slots, huge, slots, shards, piece, threads, stack,
-// spare, stretch (numbers of bytes, ranges, lexemes, lines, threads or chunks), scalar=1 or
+// floor, listing, chunk, window, local, tally-slots, huge, ahead, slots, shards, piece, threads,
+// stack, spare, stretch (numbers of bytes, ranges, lexemes, lines, threads or chunks), scalar=1 or
 // scalar=0, check=1 or check=0. False, with `tuning` unchanged, if the text is not such a list.
 bool applyTuning(std::string_view settings, Tuning& tuning);
 

@@ -395,9 +395,27 @@ struct LoopInput {
   std::string text;
 };
 
-// The token loop holds the last few short lexemes back and adds them to the tally later.
-// Around how many it holds, short and long lexemes mixed, lexemes cut by blocks of every
-// size, an error after lexemes still held: the same counts as adding each at once.
+// Sets the tally size from which the token loop looks ahead, for as long as it lives.
+class LookAheadFrom {
+ public:
+  explicit LookAheadFrom(std::size_t lexemes) : before_(lookAheadFrom()) {
+    useLookAheadFrom(lexemes);
+  }
+  ~LookAheadFrom() { useLookAheadFrom(before_); }
+  LookAheadFrom(const LookAheadFrom&) = delete;
+  LookAheadFrom& operator=(const LookAheadFrom&) = delete;
+
+ private:
+  std::size_t before_;
+};
+
+// Looking ahead from the first lexeme, from the fifth distinct one on, and never.
+constexpr std::size_t kLookAheadFroms[] = {0, 5, std::numeric_limits<std::size_t>::max()};
+
+// The token loop adds lexemes to a small tally at once, and to a larger one it holds the last
+// few short lexemes back and adds them later: from the first lexeme, from the fifth distinct
+// one, or never. Around how many it holds, short and long lexemes mixed, lexemes cut by blocks of
+// every size, an error after lexemes still held: the same counts as adding each at once.
 std::vector<LoopInput> loopInputs() {
   const int held = static_cast<int>(detail::LookAhead<Unbounded, lexer::BlockCursor<true>>::kDepth);
   const std::string many = words(3000, 700, "v");
@@ -436,37 +454,43 @@ std::vector<LoopInput> loopInputs() {
 TEST(TokenLoopTest, CountsAsTokenByTokenInEveryRegime) {
   for (const LoopInput& input : loopInputs()) {
     const TokenByToken expected = tokenByToken(input.text);
-    for (const std::size_t chunk : {0u, 1u, 2u, 5u, 17u, 64u}) {
-      for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
-        // Unbounded, then drained at every lexeme, every few and now and then.
-        constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-        for (const std::size_t at :
-             {kUnbounded, std::size_t{0}, std::size_t{3}, std::size_t{200}}) {
-          lexer::GuardedString buf(input.text, chunk);
-          OutBuf out;
-          Tallies tallies;
-          std::map<std::string, std::int64_t> got;
-          ScanEnd end;
-          if (at == kUnbounded) {
-            end = scanTokens(mode, buf, out, tallies);
-          } else {
-            end = scanTokens(mode, buf, out, tallies, IntoMap{at, &got});
+    for (const std::size_t from : kLookAheadFroms) {
+      const LookAheadFrom setting(from);
+      for (const std::size_t chunk : {0u, 1u, 2u, 5u, 17u, 64u}) {
+        for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+          // Unbounded, then drained at every lexeme, every few and now and then.
+          constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+          for (const std::size_t at :
+               {kUnbounded, std::size_t{0}, std::size_t{3}, std::size_t{200}}) {
+            lexer::GuardedString buf(input.text, chunk);
+            OutBuf out;
+            Tallies tallies;
+            std::map<std::string, std::int64_t> got;
+            ScanEnd end;
+            if (at == kUnbounded) {
+              end = scanTokens(mode, buf, out, tallies);
+            } else {
+              end = scanTokens(mode, buf, out, tallies, IntoMap{at, &got});
+              // Drained whenever it held more.
+              EXPECT_LE(tallies.lexemesFrequency.size(), at) << input.name << ", " << from;
+            }
+            tallies.lexemesFrequency.forEach(
+                [&got](std::string_view s, std::int64_t n) { got[std::string(s)] += n; });
+            for (char d = '0'; d <= '9'; ++d) {
+              NumeralTally::forEachInOrder({&tallies.numerals}, d, 1,
+                                           [&got](std::string_view s, std::uint64_t n) {
+                                             got[std::string(s)] += static_cast<std::int64_t>(n);
+                                           });
+            }
+            const std::string where =
+                std::string(input.name) + ", looking ahead from " + std::to_string(from) +
+                ", blocks of " + std::to_string(chunk) +
+                (at == kUnbounded ? ", unbounded" : ", drained above " + std::to_string(at)) +
+                (mode == Mode::kListing ? ", -v" : "");
+            EXPECT_EQ(end, expected.end) << where;
+            EXPECT_EQ(tallies.tokenTypesFrequency, expected.counts) << where;
+            EXPECT_EQ(got, expected.lexemes) << where;
           }
-          tallies.lexemesFrequency.forEach(
-              [&got](std::string_view s, std::int64_t n) { got[std::string(s)] += n; });
-          for (char d = '0'; d <= '9'; ++d) {
-            NumeralTally::forEachInOrder({&tallies.numerals}, d, 1,
-                                         [&got](std::string_view s, std::uint64_t n) {
-                                           got[std::string(s)] += static_cast<std::int64_t>(n);
-                                         });
-          }
-          const std::string where =
-              std::string(input.name) + ", blocks of " + std::to_string(chunk) +
-              (at == kUnbounded ? ", unbounded" : ", drained above " + std::to_string(at)) +
-              (mode == Mode::kListing ? ", -v" : "");
-          EXPECT_EQ(end, expected.end) << where;
-          EXPECT_EQ(tallies.tokenTypesFrequency, expected.counts) << where;
-          EXPECT_EQ(got, expected.lexemes) << where;
         }
       }
     }
@@ -478,6 +502,7 @@ TEST(TokenLoopTest, CountsAsTokenByTokenInEveryRegime) {
 TEST(TokenLoopTest, MemoryRunningOutWhileLexemesAreHeld) {
   const std::string few = words(5, 5, "a");
   const std::string many = words(300, 100, "a");
+  const LookAheadFrom setting(0);
   for (const std::string* text : {&few, &many}) {
     for (const int failAt : {1, 3}) {
       for (const std::size_t chunk : {0u, 3u}) {

@@ -25,6 +25,8 @@ TEST(TuningTest, SettingsAreTakenWholeOrNotAtAll) {
       {"slots=8", true},
       {"huge=0", true},
       {"stretch=1", true},
+      {"ahead=0", true},
+      {"ahead=-1", false},
       {"stretch=0", false},
       {"slots=12", false},
       {"range=0", false},

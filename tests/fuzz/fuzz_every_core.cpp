@@ -1,7 +1,8 @@
 // libFuzzer target: the every-core path on arbitrary bytes, held to the model: the input as a
 // memory file cut into ranges of a few bytes, scanned on three threads, with listing shares
 // and summary pieces so small that every range outgrows its share and the summary comes in
-// many pieces. Each input costs a few system calls per range: inputs are kept short.
+// many pieces, the lexemes tallied at once or through the look-ahead as the size of the input
+// picks. Each input costs a few system calls per range: inputs are kept short.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "app/every_core.h"
 #include "app/output.h"
+#include "app/token_loop.h"
 #include "tests/fuzz/model.h"
 
 namespace {
@@ -49,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tuning.localLexemes = size % 5;
     tuning.localSlots = 4;
     tuning.shards = 1 + static_cast<unsigned>(size % 4);
+    useLookAheadFrom(size % 3 == 0 ? Tuning{}.lookAheadFrom : size % 3);
     fuzz::check(everyCore(fd, mode, tuning) == expected,
                 "every-core output differs from the model");
   }
+  useLookAheadFrom(Tuning{}.lookAheadFrom);
   close(fd);
   return 0;
 }

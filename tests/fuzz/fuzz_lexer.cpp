@@ -1,6 +1,7 @@
 // libFuzzer target: the scanner and the streaming token loop on arbitrary bytes, held to the
 // model, reading through guarded blocks of 1, 3, 64 bytes and all at once, with the vector
-// scan (where the processor has it) and with the byte loops, and writing through
+// scan (where the processor has it) and with the byte loops, the lexemes tallied at once, through
+// the look-ahead, or at once and then through it, and writing through
 // output buffers of a few bytes, line-buffered or not, and in memory; lexer::Scanner on
 // get areas of 1 and 7 bytes, peeking or not, its tokens held to getToken's and its positions
 // to a line count of the input; and lexer::Scanner over the input's bytes in memory, held to
@@ -13,6 +14,7 @@
 
 #include "app/lexer.h"
 #include "app/output.h"
+#include "app/token_loop.h"
 #include "scanner/block.h"
 #include "scanner/classify.h"
 #include "tests/chunked_buf.h"
@@ -146,11 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       lexer::useVectorScan(vector);
       for (const std::size_t chunk :
            {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        useLookAheadFrom(chunk == 1 ? Tuning{}.lookAheadFrom : chunk == 3 ? 2 : 0);
         fuzz::check(streamed(input, mode, chunk, chunk == 0 ? 0 : 1 + chunk % 61) == expected,
                     vector ? "output differs from the model" : "byte loops differ from the model");
       }
     }
     lexer::useVectorScan(true);
+    useLookAheadFrom(Tuning{}.lookAheadFrom);
   }
   return 0;
 }
