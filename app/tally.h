@@ -109,16 +109,17 @@ class LexemeTally {
   void fetchEntry(const Short& s) const {
     __builtin_prefetch(entryOf(slots_[firstSlot(s.sizeAndHash_)]));
   }
-  // Adds one occurrence of `s`.
-  void add(const Short& s) {
+  // Adds one occurrence of `s`; true if it is new here.
+  bool add(const Short& s) {
     const std::uint64_t sizeAndHash = s.sizeAndHash_;
     const Found f =
         find(sizeAndHash, [&](const Entry& e) { return matchesShort(e, s.a_, s.b_, sizeAndHash); });
     if (f.entry != nullptr) {
       f.entry->add(1);
-      return;
+      return false;
     }
     insertShort(s.a_, s.b_, sizeAndHash, f.slot);
+    return true;
   }
 
   // A lexeme longer than kShort with its key, for a probe made later: what a look-ahead holds

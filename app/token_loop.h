@@ -111,8 +111,8 @@ std::size_t lookAheadFrom();
 namespace detail {
 
 // Lexemes added to the tally as they come, for a tally small enough to stay in the cache:
-// there a probe costs less than holding a lexeme back. It has outgrown itself once the tally
-// holds `from` lexemes.
+// there a probe costs less than holding a lexeme back. add() tells whether the tally has
+// grown to `from` lexemes, from which on the look-ahead pays.
 template <typename Bound, typename Cursor>
 class AddAtOnce {
  public:
@@ -123,17 +123,18 @@ class AddAtOnce {
   AddAtOnce(const AddAtOnce&) = delete;
   AddAtOnce& operator=(const AddAtOnce&) = delete;
 
-  [[gnu::always_inline]] void add(const lexer::BlockToken& token) {
+  [[gnu::always_inline]] bool add(const lexer::BlockToken& token) {
     if (LexemeTally::isShort(token.lexeme())) {
-      tally_.add(tally_.shortOf(token));
+      // A lexeme counted before leaves the tally's size as it was.
+      if (!tally_.add(tally_.shortOf(token))) return false;
     } else {
       tally_.add(token, cursor_.spillHolding(token.lexeme()));
     }
     if constexpr (Bound::kBounded) {
       if (bound_.full(tally_)) bound_.drain(tally_);
     }
+    return tally_.size() >= from_;
   }
-  bool outgrown() const { return tally_.size() >= from_; }
   void finish() {}
 
  private:
@@ -251,7 +252,7 @@ namespace detail {
 
 // The tokens of `cursor`, counted into `tallies` and their lexemes handed to `lexemes`, to the
 // end of the input or its first lexical error, or to a failed write; or, for lexemes that may
-// outgrow themselves, until they have, and then nothing.
+// outgrow themselves, until their add() says they have, and then nothing.
 template <Mode kMode, typename Cursor, typename Lexemes>
 std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, Lexemes& lexemes) {
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
@@ -278,9 +279,10 @@ std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, 
       if (token.type() == Token::ICONST && NumeralTally::holds(token.lexeme())) {
         tallies.numerals.add(token);
       } else {
-        lexemes.add(token);
         if constexpr (Lexemes::kMayOutgrow) {
-          if (lexemes.outgrown()) break;
+          if (lexemes.add(token)) break;
+        } else {
+          lexemes.add(token);
         }
       }
     }
