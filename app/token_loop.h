@@ -169,10 +169,8 @@ class LookAhead {
       return;
     }
     LexemeTally::Short& at = ring_[next_ & kMask];
-    if (next_ >= kDepth) {
-      tally_.add(at);
-      bounded();
-    }
+    // Only a lexeme new to the tally changes its size.
+    if (next_ >= kDepth && tally_.add(at)) bounded();
     at = tally_.shortOf(token);
     tally_.fetchSlot(at);
     // Before the ring first fills, a default Short: a harmless fetch.
@@ -183,8 +181,7 @@ class LookAhead {
   // Adds every lexeme still waiting, oldest first.
   void finish() {
     for (std::size_t i = next_ > kDepth ? next_ - kDepth : 0; i != next_; ++i) {
-      tally_.add(ring_[i & kMask]);
-      bounded();
+      if (tally_.add(ring_[i & kMask])) bounded();
     }
     next_ = 0;
     for (std::size_t i = nextLong_ > kLongDepth ? nextLong_ - kLongDepth : 0; i != nextLong_; ++i) {
