@@ -110,14 +110,20 @@ std::size_t lookAheadFrom();
 
 namespace detail {
 
+// Hands `tally` to bound.drain() if bound.full() holds for it.
+template <typename Bound>
+void drainIfFull(Bound& bound, LexemeTally& tally) {
+  if constexpr (Bound::kBounded) {
+    if (bound.full(tally)) bound.drain(tally);
+  }
+}
+
 // Lexemes added to the tally as they come, for a tally small enough to stay in the cache:
 // there a probe costs less than holding a lexeme back. add() tells whether the tally has
 // grown to `from` lexemes, from which on the look-ahead pays.
 template <typename Bound, typename Cursor>
 class AddAtOnce {
  public:
-  static constexpr bool kMayOutgrow = true;
-
   AddAtOnce(LexemeTally& tally, Bound& bound, const Cursor& cursor, std::size_t from)
       : tally_(tally), bound_(bound), cursor_(cursor), from_(from) {}
   AddAtOnce(const AddAtOnce&) = delete;
@@ -130,12 +136,9 @@ class AddAtOnce {
     } else {
       tally_.add(token, cursor_.spillHolding(token.lexeme()));
     }
-    if constexpr (Bound::kBounded) {
-      if (bound_.full(tally_)) bound_.drain(tally_);
-    }
+    drainIfFull(bound_, tally_);
     return tally_.size() >= from_;
   }
-  void finish() {}
 
  private:
   LexemeTally& tally_;
@@ -152,8 +155,6 @@ class AddAtOnce {
 template <typename Bound, typename Cursor>
 class LookAhead {
  public:
-  static constexpr bool kMayOutgrow = false;
-
   // A slot is fetched kDepth short lexemes before it is read, an entry kDepth / 2: time
   // enough for a miss that goes to memory.
   static constexpr std::size_t kDepth = 16;
@@ -163,31 +164,33 @@ class LookAhead {
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
-  [[gnu::always_inline]] void add(const lexer::BlockToken& token) {
+  // Takes in `token`'s lexeme; false: the look-ahead never outgrows itself.
+  [[gnu::always_inline]] bool add(const lexer::BlockToken& token) {
     if (!LexemeTally::isShort(token.lexeme())) {
       addLong(token);
-      return;
+      return false;
     }
     LexemeTally::Short& at = ring_[next_ & kMask];
     // Only a lexeme new to the tally changes its size.
-    if (next_ >= kDepth && tally_.add(at)) bounded();
+    if (next_ >= kDepth && tally_.add(at)) drainIfFull(bound_, tally_);
     at = tally_.shortOf(token);
     tally_.fetchSlot(at);
     // Before the ring first fills, a default Short: a harmless fetch.
     tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
     ++next_;
+    return false;
   }
 
   // Adds every lexeme still waiting, oldest first.
   void finish() {
     for (std::size_t i = next_ > kDepth ? next_ - kDepth : 0; i != next_; ++i) {
-      if (tally_.add(ring_[i & kMask])) bounded();
+      if (tally_.add(ring_[i & kMask])) drainIfFull(bound_, tally_);
     }
     next_ = 0;
     for (std::size_t i = nextLong_ > kLongDepth ? nextLong_ - kLongDepth : 0; i != nextLong_; ++i) {
       const Held& h = held_[i % kLongDepth];
       tally_.add(std::string_view(h.text, h.size), h.key);
-      bounded();
+      drainIfFull(bound_, tally_);
     }
     nextLong_ = 0;
   }
@@ -208,13 +211,13 @@ class LookAhead {
     const std::string_view s = token.lexeme();
     if (s.size() > kHeldBytes) {
       tally_.add(token, cursor_.spillHolding(s));
-      bounded();
+      drainIfFull(bound_, tally_);
       return;
     }
     Held& at = held_[nextLong_ % kLongDepth];
     if (nextLong_ >= kLongDepth) {
       tally_.add(std::string_view(at.text, at.size), at.key);
-      bounded();
+      drainIfFull(bound_, tally_);
     }
     at.key = tally_.keyOf(s);
     at.size = s.size();
@@ -227,12 +230,6 @@ class LookAhead {
 
   static_assert((kDepth & (kDepth - 1)) == 0, "the ring's depth is a power of two");
   static constexpr std::size_t kMask = kDepth - 1;
-
-  void bounded() {
-    if constexpr (Bound::kBounded) {
-      if (bound_.full(tally_)) bound_.drain(tally_);
-    }
-  }
 
   LexemeTally& tally_;
   Bound& bound_;
@@ -248,8 +245,8 @@ class LookAhead {
 namespace detail {
 
 // The tokens of `cursor`, counted into `tallies` and their lexemes handed to `lexemes`, to the
-// end of the input or its first lexical error, or to a failed write; or, for lexemes that may
-// outgrow themselves, until their add() says they have, and then nothing.
+// end of the input or its first lexical error, or to a failed write; or until their add() says
+// they have outgrown themselves, and then nothing.
 template <Mode kMode, typename Cursor, typename Lexemes>
 std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, Lexemes& lexemes) {
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
@@ -275,12 +272,8 @@ std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, 
     if (lexer::isTallied(token.type())) {
       if (token.type() == Token::ICONST && NumeralTally::holds(token.lexeme())) {
         tallies.numerals.add(token);
-      } else {
-        if constexpr (Lexemes::kMayOutgrow) {
-          if (lexemes.add(token)) break;
-        } else {
-          lexemes.add(token);
-        }
+      } else if (lexemes.add(token)) {
+        break;
       }
     }
   }
