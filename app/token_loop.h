@@ -173,8 +173,11 @@ class LookAhead {
     LexemeTally::Short& at = ring_[next_ & kMask];
     // Only a lexeme new to the tally changes its size.
     if (next_ >= kDepth && tally_.add(at)) drainIfFull(bound_, tally_);
-    at = tally_.shortOf(token);
-    tally_.fetchSlot(at);
+    // The slot is fetched from the lexeme as it was made, not as read back from the ring: a
+    // load of part of a word stored just before waits for the store.
+    const LexemeTally::Short s = tally_.shortOf(token);
+    tally_.fetchSlot(s);
+    at = s;
     // Before the ring first fills, a default Short: a harmless fetch.
     tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
     ++next_;

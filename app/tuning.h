@@ -50,7 +50,7 @@ struct Tuning {
   std::size_t tallyHugeFrom = std::size_t{4} << 20;
   // The lexemes from which a token loop adds lexemes to its tally through the look-ahead
   // rather than at once: below, the tally stays in the cache (useLookAheadFrom).
-  std::size_t lookAheadFrom = 4096;
+  std::size_t lookAheadFrom = 2048;
   // The fewest slots that a thread's own lexeme tally starts with (a power of two): more where
   // its share would make it grow (localTableSlots).
   std::size_t localSlots = std::size_t{1} << 14;
