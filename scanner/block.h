@@ -5,6 +5,7 @@
 #include <memory>
 #include <streambuf>
 #include <string_view>
+#include <utility>
 
 #include "scanner/bytes.h"
 #include "scanner/classify.h"
@@ -202,16 +203,21 @@ class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<Blo
   explicit BlockCursor(GuardedBuf& in)
       : Owner{std::make_unique<BlockSource<kVector>>(in)},
         Cursor<BlockSource<kVector>>(*Owner::source) {}
+  // f(cursor) for the vector scan: built with the vector cursor's instructions, and all of it
+  // in this one function, where the cursor stays in registers.
+  template <typename F>
+  [[gnu::flatten, LEXER_VECTOR_CODE]] static decltype(auto) withVector(GuardedBuf& in, F&& f) {
+    static_assert(kVector);
+    BlockCursor cursor(in);
+    return f(cursor);
+  }
   template <typename F>
   friend decltype(auto) withBlockCursor(GuardedBuf& in, F&& f);
 };
 
 template <typename F>
 decltype(auto) withBlockCursor(GuardedBuf& in, F&& f) {
-  if (vectorScanOn()) {
-    BlockCursor<true> cursor(in);
-    return f(cursor);
-  }
+  if (vectorScanOn()) return BlockCursor<true>::withVector(in, std::forward<F>(f));
   BlockCursor<false> cursor(in);
   return f(cursor);
 }

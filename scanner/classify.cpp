@@ -205,7 +205,8 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
 
 bool detectAvx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+         __builtin_cpu_supports("bmi2") != 0;
 }
 
 #else

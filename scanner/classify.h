@@ -115,8 +115,19 @@ constexpr bool tablesAgree(Pred in) {
 static_assert(tablesAgree(IsSpace{}) && tablesAgree(IsDigit{}) && tablesAgree(InWord{}) &&
               tablesAgree(InString{}));
 
-// Whether this processor has the vector unit the classification needs (AVX2).
+// Whether this processor has the vector unit the classification needs (AVX2), and the bit
+// instructions that the vector cursor's loops are built with (BMI1 and BMI2:
+// LEXER_VECTOR_CODE).
 bool vectorScanSupported();
+
+// The instructions that code which runs the vector cursor alone may be built with, in an
+// attribute list: a shift then takes its count in any register, where a plain x86-64 shift
+// takes it in one register only, which the token loop then has to keep free.
+#if defined(__x86_64__)
+#define LEXER_VECTOR_CODE gnu::target("bmi,bmi2")
+#else
+#define LEXER_VECTOR_CODE
+#endif
 // Whether guarded blocks are scanned with the masks; on by default where supported. Read by
 // withBlockCursor() each time it makes a cursor.
 bool vectorScanOn();
