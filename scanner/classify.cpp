@@ -203,7 +203,7 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
   return last;
 }
 
-bool detectAvx2() {
+bool detectVectorUnit() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
          __builtin_cpu_supports("bmi2") != 0;
@@ -211,7 +211,7 @@ bool detectAvx2() {
 
 #else
 
-bool detectAvx2() {
+bool detectVectorUnit() {
   return false;
 }
 
@@ -223,7 +223,7 @@ std::atomic<std::size_t> firstChunks{8};
 }  // namespace
 
 bool vectorScanSupported() {
-  static const bool supported = detectAvx2();
+  static const bool supported = detectVectorUnit();
   return supported;
 }
 

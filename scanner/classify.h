@@ -128,6 +128,7 @@ bool vectorScanSupported();
 #else
 #define LEXER_VECTOR_CODE
 #endif
+
 // Whether guarded blocks are scanned with the masks; on by default where supported. Read by
 // withBlockCursor() each time it makes a cursor.
 bool vectorScanOn();
