@@ -309,14 +309,8 @@ ScanEnd scanTokens(Cursor& cursor, OutBuf& out, Tallies& tallies, Bound& bound) 
 // either mode. Whenever bound.full() holds for the lexeme tally, it is handed to
 // bound.drain(). Instantiated for each mode and each scan, so that counts mode pays nothing
 // for listing, and neither scan for the other. Throws std::bad_alloc when memory runs out.
-//
-// Flattened, as the vector scan's branch is (BlockCursor<true>::withVector): the cursor is made
-// in the one function that holds the whole loop, and stays in registers. A loop that is handed
-// the cursor by reference keeps its place in memory, stored and loaded again on every token,
-// since the tally's stores might reach it.
 template <Mode kMode, typename Bound>
-[[gnu::flatten]] ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies,
-                                    Bound& bound) {
+ScanEnd scanTokens(lexer::GuardedBuf& in, OutBuf& out, Tallies& tallies, Bound& bound) {
   return lexer::withBlockCursor(
       in, [&](auto& cursor) { return detail::scanTokens<kMode>(cursor, out, tallies, bound); });
 }

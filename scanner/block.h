@@ -203,11 +203,19 @@ class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<Blo
   explicit BlockCursor(GuardedBuf& in)
       : Owner{std::make_unique<BlockSource<kVector>>(in)},
         Cursor<BlockSource<kVector>>(*Owner::source) {}
-  // f(cursor) for the vector scan: built with the vector cursor's instructions, and all of it
-  // in this one function, where the cursor stays in registers.
+  // f(cursor), all of it in this one function, which makes the cursor: there it stays in
+  // registers, where a loop handed the cursor by reference keeps its place in memory, stored
+  // and loaded again on every token, since the stores of what the loop counts into might reach
+  // it. The vector scan's is also built with the vector cursor's instructions.
   template <typename F>
   [[gnu::flatten, LEXER_VECTOR_CODE]] static decltype(auto) withVector(GuardedBuf& in, F&& f) {
     static_assert(kVector);
+    BlockCursor cursor(in);
+    return f(cursor);
+  }
+  template <typename F>
+  [[gnu::flatten]] static decltype(auto) withBytes(GuardedBuf& in, F&& f) {
+    static_assert(!kVector);
     BlockCursor cursor(in);
     return f(cursor);
   }
@@ -218,8 +226,7 @@ class BlockCursor : private SourceOwner<BlockSource<kVector>>, public Cursor<Blo
 template <typename F>
 decltype(auto) withBlockCursor(GuardedBuf& in, F&& f) {
   if (vectorScanOn()) return BlockCursor<true>::withVector(in, std::forward<F>(f));
-  BlockCursor<false> cursor(in);
-  return f(cursor);
+  return BlockCursor<false>::withBytes(in, std::forward<F>(f));
 }
 
 }  // namespace lexer
