@@ -131,8 +131,8 @@ class LexemeTally {
   void fetchEntry(const LexemeKey& key) const {
     __builtin_prefetch(entryOf(slots_[firstSlot(key.hash)]));
   }
-  // Adds one occurrence of `lexeme`, whose key is `key` (keyOf).
-  void add(std::string_view lexeme, const LexemeKey& key) { add(lexeme, key, 1); }
+  // Adds one occurrence of `lexeme`, whose key is `key` (keyOf); true if it is new here.
+  bool add(std::string_view lexeme, const LexemeKey& key) { return add(lexeme, key, 1); }
 
   // The count of `lexeme`, 0 if absent.
   std::int64_t count(std::string_view lexeme) const;
@@ -202,13 +202,14 @@ class LexemeTally {
     }
   }
 
-  void add(std::string_view lexeme, const Key& key, std::int64_t times) {
+  bool add(std::string_view lexeme, const Key& key, std::int64_t times) {
     const Found f = find(key.hash, [&](const Entry& e) { return matches(e, lexeme, key); });
     if (f.entry != nullptr) {
       f.entry->add(times);
-      return;
+      return false;
     }
     insert(lexeme, key, f.slot, times);
+    return true;
   }
 
   // An entry's head: its count times kOne, plus the size of a short lexeme or kWide. The text

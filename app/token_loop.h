@@ -148,8 +148,9 @@ class AddAtOnce {
 };
 
 // The lexemes of the last kDepth short tallied tokens, each added to the tally as it leaves:
-// its slot is fetched as it comes in and its entry half-way, so that a probe's two cache
-// misses overlap the scanning of the tokens after it. Only values are held, never a view into
+// its slot is fetched as it comes in and, while most lexemes are found, its entry half-way,
+// so that a probe's two cache misses overlap the scanning of the tokens after it. Only values
+// are held, never a view into
 // the block, so what waits here stays good when the cursor moves to another block. A long
 // lexeme is added at once; the order in which lexemes are first added shows nowhere.
 template <typename Bound, typename Cursor>
@@ -179,8 +180,8 @@ class LookAhead {
     tally_.fetchSlot(s);
     at = s;
     // Before the ring first fills, a default Short: a harmless fetch.
-    tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
-    ++next_;
+    if (fetchShortEntries_) tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
+    if (++next_ % kWindow == 0) judgeFinds();
     return false;
   }
 
@@ -196,6 +197,7 @@ class LookAhead {
       drainIfFull(bound_, tally_);
     }
     nextLong_ = 0;
+    nextThen_ = nextLongThen_ = sizeThen_ = newLongs_ = 0;
   }
 
  private:
@@ -213,22 +215,45 @@ class LookAhead {
   [[gnu::noinline]] void addLong(const lexer::BlockToken& token) {
     const std::string_view s = token.lexeme();
     if (s.size() > kHeldBytes) {
+      const std::size_t had = tally_.size();
       tally_.add(token, cursor_.spillHolding(s));
+      newLongs_ += tally_.size() - had;
       drainIfFull(bound_, tally_);
       return;
     }
     Held& at = held_[nextLong_ % kLongDepth];
     if (nextLong_ >= kLongDepth) {
-      tally_.add(std::string_view(at.text, at.size), at.key);
+      if (tally_.add(std::string_view(at.text, at.size), at.key)) ++newLongs_;
       drainIfFull(bound_, tally_);
     }
     at.key = tally_.keyOf(s);
     at.size = s.size();
     std::memcpy(at.text, s.data(), s.size());
     tally_.fetchSlot(at.key);
-    if (nextLong_ >= kLongDepth / 2)
+    if (nextLong_ >= kLongDepth / 2 && fetchLongEntries_)
       tally_.fetchEntry(held_[(nextLong_ - kLongDepth / 2) % kLongDepth].key);
-    ++nextLong_;
+    if (++nextLong_ % kWindow == 0) judgeFinds();
+  }
+
+  // Whether the entries that slots point to are fetched, judged for each ring apart every
+  // kWindow lexemes that either takes in: only while fewer than half of those it took in since
+  // the last judgement were new. A new lexeme has no entry, and fetching one for it waits for
+  // its slot to come in, where the scan would go on: on many distinct lexemes that costs more
+  // than the misses it spares.
+  static constexpr std::size_t kWindow = 256;
+  [[gnu::noinline]] void judgeFinds() {
+    const std::size_t size = tally_.size();
+    // A drain empties the tally: what it holds now came in since.
+    const std::size_t gained = size >= sizeThen_ ? size - sizeThen_ : size;
+    const std::size_t longs = newLongs_;
+    const std::size_t shorts = gained > longs ? gained - longs : 0;
+    if (next_ - nextThen_ >= kWindow / 4) fetchShortEntries_ = shorts * 2 < next_ - nextThen_;
+    if (nextLong_ - nextLongThen_ >= kWindow / 4)
+      fetchLongEntries_ = longs * 2 < nextLong_ - nextLongThen_;
+    nextThen_ = next_;
+    nextLongThen_ = nextLong_;
+    sizeThen_ = size;
+    newLongs_ = 0;
   }
 
   static_assert((kDepth & (kDepth - 1)) == 0, "the ring's depth is a power of two");
@@ -241,6 +266,12 @@ class LookAhead {
   std::array<LexemeTally::Short, kDepth> ring_{};
   std::size_t nextLong_ = 0;  // long lexemes taken in so far, but those added at once
   std::array<Held, kLongDepth> held_;
+  bool fetchShortEntries_ = true;
+  bool fetchLongEntries_ = true;
+  std::size_t newLongs_ = 0;  // of the long lexemes added since the last judgement
+  std::size_t nextThen_ = 0;
+  std::size_t nextLongThen_ = 0;
+  std::size_t sizeThen_ = 0;
 };
 
 }  // namespace detail

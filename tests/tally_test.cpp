@@ -414,8 +414,9 @@ constexpr std::size_t kLookAheadFroms[] = {0, 5, std::numeric_limits<std::size_t
 
 // The token loop adds lexemes to a small tally at once, and to a larger one it holds the last
 // few short lexemes back and adds them later: from the first lexeme, from the fifth distinct
-// one, or never. Around how many it holds, short and long lexemes mixed, lexemes cut by blocks of
-// every size, an error after lexemes still held: the same counts as adding each at once.
+// one, or never. Around how many it holds, short and long lexemes mixed, mostly new ones and
+// mostly found ones in turn, lexemes cut by blocks of every size, an error after lexemes still
+// held: the same counts as adding each at once.
 std::vector<LoopInput> loopInputs() {
   const int held = static_cast<int>(detail::LookAhead<Unbounded, lexer::BlockCursor<true>>::kDepth);
   const std::string many = words(3000, 700, "v");
@@ -442,6 +443,10 @@ std::vector<LoopInput> loopInputs() {
       {"sizes round the short form", sixteen + " " + seventeen + " " + sixteen + "r " + sixteen +
                                          " x12345678 x1234567 " + seventeen +
                                          " x12345678 x1234567 x123456789 x12345679 x123456789\n"},
+      {"new, then found, then new again, short and long",
+       words(600, 600, "n") + words(600, 600, "a_rather_long_name_") + words(1200, 30, "n") +
+           words(1200, 30, "a_rather_long_name_") + words(600, 600, "m") +
+           words(600, 600, "another_long_name_")},
       {"numbers and strings", "1 22 333 \"\" \"a\" 1 22 \"a\" 4444444444444444444 1\n"},
       {"numerals of every size", numerals},
       {"error before the first is added", words(5, 3, "a") + " 12ab " + words(30, 3, "a")},
