@@ -205,10 +205,11 @@ class LookAhead {
   // each: a copy costs less than the cache misses of a probe in a table larger than the cache.
   static constexpr std::size_t kLongDepth = 8;
   static constexpr std::size_t kHeldBytes = 120;
+  static constexpr std::size_t kPiece = lexer::GuardedBuf::kPadding;
   struct Held {
     LexemeKey key;
     std::size_t size;
-    char text[kHeldBytes];
+    char text[(kHeldBytes + kPiece - 1) / kPiece * kPiece];
   };
 
   // Not inlined: the short lexemes' loop stays small.
@@ -228,7 +229,9 @@ class LookAhead {
     }
     at.key = tally_.keyOf(s);
     at.size = s.size();
-    std::memcpy(at.text, s.data(), s.size());
+    // In whole pieces, which the token's padding lets be read past its end.
+    for (std::size_t i = 0; i < s.size(); i += kPiece)
+      std::memcpy(at.text + i, s.data() + i, kPiece);
     tally_.fetchSlot(at.key);
     if (nextLong_ >= kLongDepth / 2 && fetchLongEntries_)
       tally_.fetchEntry(held_[(nextLong_ - kLongDepth / 2) % kLongDepth].key);
