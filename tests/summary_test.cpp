@@ -80,6 +80,34 @@ TEST(SummaryTest, RepeatedLexemesInByteOrder) {
             "x (2 times)\n\xff (2 times)\n");
 }
 
+// Lexemes that share their first eight bytes or more are ordered past them as their bytes are:
+// around each multiple of eight, through NUL and 0xff bytes, a lexeme before the same with more.
+TEST(SummaryTest, LexemesSharingALongStartInByteOrder) {
+  const std::string stem = "\"a a a in";
+  std::vector<std::string> lexemes;
+  for (const std::size_t n : {7u, 8u, 9u, 15u, 16u, 17u, 24u, 25u}) {
+    const std::string tails[] = {
+        "", "a", "b", std::string(1, '\0'), "\xff", "a\"", std::string("\0a", 2), "ab\xff"};
+    for (const std::string& tail : tails) {
+      std::string s = (stem + std::string(32, 'x')).substr(0, n) + tail;
+      lexemes.push_back(s);
+      s[n / 2] = '\0';
+      lexemes.push_back(s);
+    }
+  }
+  LexemeTally tally;
+  for (const std::string& s : lexemes)
+    tally.add(s, 2);
+  const std::vector<Repeated> got = repeatedLexemes(tally);
+  ASSERT_EQ(got.size(), tally.size());
+  for (const Repeated& a : got) {
+    for (const Repeated& b : got)
+      EXPECT_EQ(a < b, a.lexeme < b.lexeme)
+          << testing::PrintToString(std::string(a.lexeme)) << " against "
+          << testing::PrintToString(std::string(b.lexeme));
+  }
+}
+
 // Repeated lexemes in parts, as the shards of a shared tally give them, cut into pieces of a
 // few lines each and formatted on several threads: the same lines as in one piece, each once.
 TEST(SummaryTest, PiecesOfEverySizeGiveTheSameLines) {
