@@ -89,7 +89,8 @@ TEST(SummaryTest, LexemesSharingALongStartInByteOrder) {
     const std::string tails[] = {
         "", "a", "b", std::string(1, '\0'), "\xff", "a\"", std::string("\0a", 2), "ab\xff"};
     for (const std::string& tail : tails) {
-      std::string s = (stem + std::string(32, 'x')).substr(0, n) + tail;
+      std::string s = (stem + std::string(32, 'x')).substr(0, n);
+      s += tail;
       lexemes.push_back(s);
       s[n / 2] = '\0';
       lexemes.push_back(s);
