@@ -148,11 +148,11 @@ class AddAtOnce {
 };
 
 // The lexemes of the last kDepth short tallied tokens, each added to the tally as it leaves:
-// its slot is fetched as it comes in and, while most lexemes are found, its entry half-way,
-// so that a probe's two cache misses overlap the scanning of the tokens after it. Only values
-// are held, never a view into
-// the block, so what waits here stays good when the cursor moves to another block. A long
-// lexeme is added at once; the order in which lexemes are first added shows nowhere.
+// its slot is fetched as it comes in and, while most lexemes are found, its entry half-way, so
+// that a probe's two cache misses overlap the scanning of the tokens after it. Only values are
+// held, never a view into the block, so what waits here stays good when the cursor moves to
+// another block. A long lexeme is added at once; the order in which lexemes are first added
+// shows nowhere.
 template <typename Bound, typename Cursor>
 class LookAhead {
  public:
@@ -173,15 +173,22 @@ class LookAhead {
     }
     LexemeTally::Short& at = ring_[next_ & kMask];
     // Only a lexeme new to the tally changes its size.
-    if (next_ >= kDepth && tally_.add(at)) drainIfFull(bound_, tally_);
+    if (next_ >= kDepth && tally_.add(at)) {
+      if (fetchShortEntries_) sawNewShort();
+      drainIfFull(bound_, tally_);
+    }
     // The slot is fetched from the lexeme as it was made, not as read back from the ring: a
     // load of part of a word stored just before waits for the store.
     const LexemeTally::Short s = tally_.shortOf(token);
     tally_.fetchSlot(s);
     at = s;
-    // Before the ring first fills, a default Short: a harmless fetch.
-    if (fetchShortEntries_) tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
-    if (++next_ % kWindow == 0) judgeFinds();
+    if (fetchShortEntries_) {
+      // Before the ring first fills, a default Short: a harmless fetch.
+      tally_.fetchEntry(ring_[(next_ - kDepth / 2) & kMask]);
+    } else if (next_ == judgeAt_) {
+      judgeShorts();
+    }
+    ++next_;
     return false;
   }
 
@@ -197,7 +204,6 @@ class LookAhead {
       drainIfFull(bound_, tally_);
     }
     nextLong_ = 0;
-    nextThen_ = nextLongThen_ = sizeThen_ = newLongs_ = 0;
   }
 
  private:
@@ -235,28 +241,48 @@ class LookAhead {
     tally_.fetchSlot(at.key);
     if (nextLong_ >= kLongDepth / 2 && fetchLongEntries_)
       tally_.fetchEntry(held_[(nextLong_ - kLongDepth / 2) % kLongDepth].key);
-    if (++nextLong_ % kWindow == 0) judgeFinds();
+    if (++nextLong_ % kWindow == 0) {
+      fetchLongEntries_ = (newLongs_ - newLongsJudged_) * 2 < kWindow;
+      newLongsJudged_ = newLongs_;
+    }
   }
 
-  // Whether the entries that slots point to are fetched, judged for each ring apart every
-  // kWindow lexemes that either takes in: only while fewer than half of those it took in since
-  // the last judgement were new. A new lexeme has no entry, and fetching one for it waits for
-  // its slot to come in, where the scan would go on: on many distinct lexemes that costs more
-  // than the misses it spares.
+  // Entries are fetched only while fewer than half of the lexemes a ring takes in are new,
+  // judged for each ring apart: a new lexeme has no entry, and fetching one for it waits for
+  // its slot to come in, where the scan would go on; on many distinct lexemes that costs more
+  // than the misses it spares. The long ring judges every kWindow lexemes it takes in. The
+  // short ring, while it fetches, stops once kWindow / 2 new lexemes came within fewer than
+  // kWindow, and while it does not, judges every kWindow: so while most are found, it does
+  // nothing more for a lexeme than test whether it fetches.
   static constexpr std::size_t kWindow = 256;
-  [[gnu::noinline]] void judgeFinds() {
+  [[gnu::noinline]] void sawNewShort() {
+    if (++newShorts_ < kWindow / 2) return;
+    if (next_ - newShortsFrom_ < kWindow) {
+      fetchShortEntries_ = false;
+      startWindow();
+    }
+    newShorts_ = 0;
+    newShortsFrom_ = next_;
+  }
+  // Starts a window of the short ring that does not fetch.
+  void startWindow() {
+    sizeThen_ = tally_.size();
+    newLongsThen_ = newLongs_;
+    judgeAt_ = next_ + kWindow;
+  }
+  [[gnu::noinline]] void judgeShorts() {
     const std::size_t size = tally_.size();
     // A drain empties the tally: what it holds now came in since.
     const std::size_t gained = size >= sizeThen_ ? size - sizeThen_ : size;
-    const std::size_t longs = newLongs_;
+    const std::size_t longs = newLongs_ - newLongsThen_;
     const std::size_t shorts = gained > longs ? gained - longs : 0;
-    if (next_ - nextThen_ >= kWindow / 4) fetchShortEntries_ = shorts * 2 < next_ - nextThen_;
-    if (nextLong_ - nextLongThen_ >= kWindow / 4)
-      fetchLongEntries_ = longs * 2 < nextLong_ - nextLongThen_;
-    nextThen_ = next_;
-    nextLongThen_ = nextLong_;
-    sizeThen_ = size;
-    newLongs_ = 0;
+    if (shorts * 2 >= kWindow) {
+      startWindow();
+      return;
+    }
+    fetchShortEntries_ = true;
+    newShorts_ = 0;
+    newShortsFrom_ = next_;
   }
 
   static_assert((kDepth & (kDepth - 1)) == 0, "the ring's depth is a power of two");
@@ -271,10 +297,16 @@ class LookAhead {
   std::array<Held, kLongDepth> held_;
   bool fetchShortEntries_ = true;
   bool fetchLongEntries_ = true;
-  std::size_t newLongs_ = 0;  // of the long lexemes added since the last judgement
-  std::size_t nextThen_ = 0;
-  std::size_t nextLongThen_ = 0;
+  std::size_t newLongs_ = 0;        // long lexemes added that were new to the tally
+  std::size_t newLongsJudged_ = 0;  // newLongs_ when the long ring last judged
+  // While the short ring fetches: the new short lexemes since newShortsFrom_ lexemes.
+  std::size_t newShorts_ = 0;
+  std::size_t newShortsFrom_ = 0;
+  // While it does not: the tally's size and newLongs_ as its window started, and where the
+  // window ends.
   std::size_t sizeThen_ = 0;
+  std::size_t newLongsThen_ = 0;
+  std::size_t judgeAt_ = 0;
 };
 
 }  // namespace detail
