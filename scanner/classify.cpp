@@ -75,6 +75,34 @@ inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) 
   return valid;
 }
 
+// The masks of the run classes of the chunk whose halves are ra and rb.
+[[gnu::target("avx2"), gnu::always_inline]] inline void classesOf(
+    Vec ra, Vec rb, Vec lo, Vec hi, const Vec (&bits)[kRunClasses],
+    const std::uint64_t (&flip)[kRunClasses], ChunkStops& out) {
+  const Vec a = lookup(lo, hi, ra);
+  const Vec b = lookup(lo, hi, rb);
+  for (std::size_t k = 0; k < kRunClasses; ++k)
+    out.stop[k] = unmarked(a, b, bits[k]) ^ flip[k];
+}
+
+// The carry into chunk c of the sum that finds each line's first token (lineFirsts), from the
+// masks of the chunks [from, c), which hold no comment: it carries out of a chunk if the blanks
+// that end it hold a line feed, or if the chunk is all blanks and it carried in.
+inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std::size_t c,
+                                   std::size_t begin, std::size_t end) {
+  for (; c != from; --c) {
+    const std::uint64_t valid = within((c - 1) * kChunk, begin, end);
+    const std::uint64_t spaces = ~out[c - 1].stop[kSpaceRun] & valid;
+    const std::uint64_t feeds = out[c - 1].stop[kStringRun] & spaces;
+    if (spaces != ~std::uint64_t{0}) {
+      const std::uint64_t last = std::uint64_t{2} << (63 - __builtin_clzll(~spaces));
+      return (feeds & ~(last - 1)) != 0 ? 1 : 0;
+    }
+    if (feeds != 0) return 1;
+  }
+  return 0;
+}
+
 [[gnu::target("avx2")]] void classifyAvx2(const char* base, std::size_t from, std::size_t to,
                                           std::size_t begin, std::size_t end, ChunkStops* out) {
   const Vec lo = _mm256_broadcastsi128_si256(
@@ -88,21 +116,30 @@ inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) 
     flip[k] = kRunTables.marksStops[k] ? ~std::uint64_t{0} : 0;
   }
   const Vec comment = _mm256_set1_epi8(kCommentByte);
-  // A comment line's first slash added to the bytes that are not line feeds carries through
-  // them into its line feed. This sum, and the one that finds each line's first token, carry
-  // on into the next chunk.
-  unsigned char lineCarry = 0;
-  unsigned char commentCarry = 0;
-  std::size_t openChunk = from;  // where the comment line that runs on past a chunk starts
-  std::uint64_t openFrom = 0;
-  for (std::size_t c = from; c < to; ++c) {
+  // The chunks before the first that holds a comment's byte need only their classes.
+  std::size_t c = from;
+  for (; c < to; ++c) {
     const char* p = base + c * kChunk;
     const Vec ra = _mm256_load_si256(reinterpret_cast<const Vec*>(p));
     const Vec rb = _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32));
-    const Vec a = lookup(lo, hi, ra);
-    const Vec b = lookup(lo, hi, rb);
-    for (std::size_t k = 0; k < kRunClasses; ++k)
-      out[c].stop[k] = unmarked(a, b, bits[k]) ^ flip[k];
+    const Vec slash =
+        _mm256_or_si256(_mm256_cmpeq_epi8(ra, comment), _mm256_cmpeq_epi8(rb, comment));
+    if (_mm256_testz_si256(slash, slash) == 0) break;
+    classesOf(ra, rb, lo, hi, bits, flip, out[c]);
+  }
+  if (c == to) return;
+  // A comment line's first slash added to the bytes that are not line feeds carries through
+  // them into its line feed. This sum, and the one that finds each line's first token, carry
+  // on into the next chunk.
+  unsigned char lineCarry = lineCarryInto(out, from, c, begin, end);
+  unsigned char commentCarry = 0;
+  std::size_t openChunk = c;  // where the comment line that runs on past a chunk starts
+  std::uint64_t openFrom = 0;
+  for (; c < to; ++c) {
+    const char* p = base + c * kChunk;
+    const Vec ra = _mm256_load_si256(reinterpret_cast<const Vec*>(p));
+    const Vec rb = _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32));
+    classesOf(ra, rb, lo, hi, bits, flip, out[c]);
     const std::uint64_t valid = within(c * kChunk, begin, end);
     const std::uint64_t spaces = ~out[c].stop[kSpaceRun] & valid;
     // A line feed is the one whitespace byte that stops a string.
@@ -126,7 +163,7 @@ inline std::uint64_t within(std::size_t at, std::size_t begin, std::size_t end) 
   }
   // A comment line that runs on past the window is left to the scan, which finds its end.
   if (commentCarry == 0) return;
-  for (std::size_t c = openChunk; c < to; ++c) {
+  for (c = openChunk; c < to; ++c) {
     const char* p = base + c * kChunk;
     const Vec a = lookup(lo, hi, _mm256_load_si256(reinterpret_cast<const Vec*>(p)));
     const Vec b = lookup(lo, hi, _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32)));

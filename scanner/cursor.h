@@ -188,6 +188,9 @@ class Cursor {
         while ((stop = row(a + ahead)[kClass]) == 0)
           ahead += kChunk;
         p += ahead;
+        // The run after this one most likely starts in the chunk this one ends in.
+        chunk_ = a + ahead;
+        chunkMasks_ = row(chunk_);
       }
       p += static_cast<unsigned>(__builtin_ctzll(stop));
       p_ = p;

@@ -1068,6 +1068,47 @@ TEST(ScannerTest, ClassifiedChunksPassCommentLines) {
   if (!lexer::vectorScanSupported()) GTEST_SKIP() << "no vector scan on this processor";
   constexpr std::size_t kChunks = 10;
   alignas(lexer::kChunk) char text[kChunks * lexer::kChunk];
+  // Classifies the window [begin, end) of `lines`, the chunks from `from` on, and checks the
+  // space class byte by byte.
+  const auto check = [&text](const std::string& lines, std::size_t from, std::size_t begin,
+                             std::size_t end) {
+    std::memset(text, 'x', sizeof text);
+    std::copy_n(lines.begin(), std::min(lines.size(), sizeof text), text);
+    const std::size_t to = end / lexer::kChunk + 1;
+    std::vector<lexer::ChunkStops> stops(kChunks + 1);
+    lexer::classifyChunks(text, from, to, begin, end, stops.data());
+    const std::vector<bool> comment = commentLineBytes(text, begin, end);
+    for (std::size_t i = from * lexer::kChunk; i <= end && i < sizeof text; ++i) {
+      const std::uint64_t got =
+          stops[i / lexer::kChunk].stop[lexer::kSpaceRun] >> (i % lexer::kChunk) & 1;
+      const bool stop =
+          i == end || (!lexer::IsSpace{}(static_cast<unsigned char>(text[i])) && !comment[i]);
+      if (got != (stop ? 1u : 0u)) {
+        ADD_FAILURE() << "byte " << i << " of window [" << begin << ", " << end
+                      << "): " << show(std::string(text + begin, text + end));
+        return false;
+      }
+    }
+    return true;
+  };
+  // Chunks with no comment in them before the first comment line: its line starts after blanks
+  // that run from a line feed across whole chunks, or after a line feed at a chunk's end.
+  const std::string blanks(150, ' ');
+  const struct {
+    std::string lines;
+    std::size_t from, begin;
+  } fixed[] = {
+      {"x\n" + blanks + "// c\nx", 0, 0},
+      {"x\n\t" + blanks + "\r// c\nx", 0, 1},
+      {"x" + blanks + "// not a line's first token\nx", 0, 0},
+      {std::string(63, 'x') + "\n" + std::string(64, 'y') + "\n// c\nx", 0, 0},
+      {std::string(127, 'x') + "\n// c\nx", 1, 70},
+      {std::string(200, 'x') + "\n  " + blanks + "// c\n", 1, 64},
+      {std::string(64, 'x') + std::string(20, ' ') + "\n" + std::string(60, ' ') + "// c\n", 0, 0},
+      {"xxxxx\n" + std::string(58, ' ') + "// c\nx", 0, 10},
+  };
+  for (const auto& f : fixed)
+    EXPECT_TRUE(check(f.lines, f.from, f.begin, sizeof text - 1));
   const char* const pieces[] = {
       "\n//", "\n  // c \"c\" /", "\n\t//x", "\n", " ", "/", "x", "\"s", "//", "\n/ /", "\r\v\f"};
   std::mt19937 rng(11);
@@ -1079,23 +1120,10 @@ TEST(ScannerTest, ClassifiedChunksPassCommentLines) {
       // Blanks that fill a chunk, so that a line's start carries across it.
       if (rng() % 16 == 0) lines += std::string(64 + rng() % 80, ' ');
     }
-    std::memcpy(text, lines.data(), sizeof text);
     const std::size_t from = rng() % 3;
     const std::size_t begin = from * lexer::kChunk + rng() % lexer::kChunk;
     const std::size_t end = begin + rng() % (sizeof text - begin);
-    const std::size_t to = end / lexer::kChunk + 1;
-    std::vector<lexer::ChunkStops> stops(kChunks + 1);
-    lexer::classifyChunks(text, from, to, begin, end, stops.data());
-    const std::vector<bool> comment = commentLineBytes(text, begin, end);
-    for (std::size_t i = from * lexer::kChunk; i <= end && i < sizeof text; ++i) {
-      const std::uint64_t got =
-          stops[i / lexer::kChunk].stop[lexer::kSpaceRun] >> (i % lexer::kChunk) & 1;
-      const bool stop =
-          i == end || (!lexer::IsSpace{}(static_cast<unsigned char>(text[i])) && !comment[i]);
-      ASSERT_EQ(got, stop ? 1u : 0u)
-          << "round " << round << ", byte " << i << " of window [" << begin << ", " << end
-          << "): " << show(std::string(text + begin, text + end));
-    }
+    ASSERT_TRUE(check(lines, from, begin, end)) << "round " << round;
   }
 }
 
