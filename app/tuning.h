@@ -44,8 +44,9 @@ struct Tuning {
   // memory does not grow with the threads.
   std::size_t localLexemes = 180000;
   // The slots that the lexeme tally of the stream starts with (a power of two): enough for
-  // most programs never to grow it.
-  std::size_t tallySlots = std::size_t{1} << 16;
+  // most programs never to grow it, and few enough (128 KiB) that the slots their lexemes
+  // take stay in the caches and the processor's page translations.
+  std::size_t tallySlots = std::size_t{1} << 14;
   // The bytes of its arena from which the lexeme tally of the stream grows in huge pages.
   std::size_t tallyHugeFrom = std::size_t{4} << 20;
   // The lexemes from which a token loop adds lexemes to its tally through the look-ahead
