@@ -103,6 +103,22 @@ inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std:
   return 0;
 }
 
+// Just past the last line feed of the bytes [begin, end) of `base`, or begin if they hold none;
+// begin < end.
+[[gnu::target("avx2")]] std::size_t lastLineStart(const char* base, std::size_t begin,
+                                                  std::size_t end) {
+  const Vec lf = _mm256_set1_epi8('\n');
+  for (std::size_t c = (end - 1) / kChunk;; --c) {
+    const char* p = base + c * kChunk;
+    const std::uint64_t feeds =
+        bitsOf(_mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const Vec*>(p)), lf),
+               _mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const Vec*>(p + 32)), lf)) &
+        within(c * kChunk, begin, end);
+    if (feeds != 0) return c * kChunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));
+    if (c * kChunk <= begin) return begin;
+  }
+}
+
 [[gnu::target("avx2")]] void classifyAvx2(const char* base, std::size_t from, std::size_t to,
                                           std::size_t begin, std::size_t end, ChunkStops* out) {
   const Vec lo = _mm256_broadcastsi128_si256(
@@ -133,8 +149,6 @@ inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std:
   // on into the next chunk.
   unsigned char lineCarry = lineCarryInto(out, from, c, begin, end);
   unsigned char commentCarry = 0;
-  std::size_t openChunk = c;  // where the comment line that runs on past a chunk starts
-  std::uint64_t openFrom = 0;
   for (; c < to; ++c) {
     const char* p = base + c * kChunk;
     const Vec ra = _mm256_load_si256(reinterpret_cast<const Vec*>(p));
@@ -152,23 +166,18 @@ inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std:
     unsigned long long through;
     commentCarry = _addcarry_u64(commentCarry, ~feeds, starts, &through);
     out[c].stop[kSpaceRun] &= through | feeds;
-    if (commentCarry != 0) {
-      const std::uint64_t after =
-          feeds == 0 ? starts : starts & ~((std::uint64_t{2} << (63 - __builtin_clzll(feeds))) - 1);
-      if (after != 0) {
-        openChunk = c;
-        openFrom = after & -after;
-      }
-    }
   }
-  // A comment line that runs on past the window is left to the scan, which finds its end.
+  // A comment line that runs on past the window is left to the scan, which finds its end. It
+  // starts on the last line, after blanks alone, which the space class passes as they are.
   if (commentCarry == 0) return;
-  for (c = openChunk; c < to; ++c) {
+  const std::size_t last = lastLineStart(base, begin, end);
+  for (c = last / kChunk; c < to; ++c) {
     const char* p = base + c * kChunk;
     const Vec a = lookup(lo, hi, _mm256_load_si256(reinterpret_cast<const Vec*>(p)));
     const Vec b = lookup(lo, hi, _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32)));
     const std::uint64_t space = unmarked(a, b, bits[kSpaceRun]) ^ flip[kSpaceRun];
-    out[c].stop[kSpaceRun] |= c == openChunk ? space & -openFrom : space;
+    out[c].stop[kSpaceRun] |=
+        c == last / kChunk ? space & ~std::uint64_t{0} << last % kChunk : space;
   }
 }
 
