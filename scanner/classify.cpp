@@ -161,7 +161,8 @@ inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std:
     const std::uint64_t slashes =
         bitsOf(_mm256_cmpeq_epi8(ra, comment), _mm256_cmpeq_epi8(rb, comment)) & valid;
     const std::uint64_t firsts = lineFirsts(spaces, feeds, lineCarry, lineCarry) & valid;
-    if ((slashes | commentCarry) == 0) continue;
+    // Without a comment in the chunk this changes nothing; done anyway, for a branch on it
+    // would go either way among chunks of statements and comments.
     const std::uint64_t starts = firsts & slashes & secondSlash(p, slashes, base + end);
     unsigned long long through;
     commentCarry = _addcarry_u64(commentCarry, ~feeds, starts, &through);
