@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,6 +111,35 @@ void BM_GetTokenIstream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_GetTokenIstream)->Unit(benchmark::kMillisecond);
+
+// The classification of 256 KiB in one window, as a block is classified, on realistic input
+// (0), string-heavy lines (1) and 70% comment lines (2).
+void BM_Classify(benchmark::State& state) {
+  if (!lexer::vectorScanSupported()) {
+    state.SkipWithError("no vector scan on this processor");
+    return;
+  }
+  constexpr std::size_t kBytes = std::size_t{256} << 10;
+  gen::StringOut out;
+  if (state.range(0) == 0) gen::realistic(out, kBytes, 1);
+  if (state.range(0) == 1) gen::strings(out, kBytes, 1);
+  if (state.range(0) == 2) gen::commented(out, kBytes, 70, 1);
+  out.text.resize(kBytes, '\n');
+  constexpr std::size_t kChunks = kBytes / lexer::kChunk;
+  std::vector<lexer::ChunkStops> stops(kChunks + 1);
+  struct alignas(lexer::kChunk) Chunk {
+    char bytes[lexer::kChunk];
+  };
+  std::vector<Chunk> text(kChunks);
+  std::memcpy(text.data(), out.text.data(), kBytes);
+  for (auto _ : state) {
+    lexer::classifyChunks(text.data()->bytes, 0, kChunks, 0, kBytes, stops.data());
+    benchmark::DoNotOptimize(stops.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
+}
+BENCHMARK(BM_Classify)->Arg(0)->Arg(1)->Arg(2);
 
 std::vector<std::string> lexemes() {
   lexer::GuardedString buf(source());
