@@ -53,26 +53,25 @@ class LexemeTally {
   void add(std::string_view lexeme, std::int64_t times = 1) {
     add(lexeme, hasher_.keyOf(lexeme), times);
   }
-  // The same for a token's lexeme, whose padding lets it be read a word at a time.
-  void add(const lexer::BlockToken& token) {
-    add(token.lexeme(), hasher_.keyOfPadded(token.lexeme()), 1);
+  // The same for a token's lexeme, whose padding lets it be read a word at a time; true if it
+  // is new here.
+  bool add(const lexer::BlockToken& token) {
+    return add(token.lexeme(), hasher_.keyOfPadded(token.lexeme()), 1);
   }
   // The same, where `spill`, if not null, holds the lexeme and nothing else: a lexeme new here
   // that takes a chunk of its own is stored in the spill's memory, which it takes, not copied.
   // The token's lexeme is then no longer valid.
-  void add(const lexer::BlockToken& token, lexer::Bytes* spill) {
-    if (spill == nullptr || !takesOwnChunk(token.lexeme().size())) {
-      add(token);
-      return;
-    }
+  bool add(const lexer::BlockToken& token, lexer::Bytes* spill) {
+    if (spill == nullptr || !takesOwnChunk(token.lexeme().size())) return add(token);
     const std::string_view s = token.lexeme();
     const Key key = hasher_.keyOf(s);
     const Found f = find(key.hash, [&](const Entry& e) { return matches(e, s, key); });
     if (f.entry != nullptr) {
       f.entry->add(1);
-      return;
+      return false;
     }
     place(storeTaken(*spill, s, key, 1), f.slot, key.hash);
+    return true;
   }
 
   // Lexemes of up to kShort bytes can be held as a Short.

@@ -222,9 +222,7 @@ class LookAhead {
   [[gnu::noinline]] void addLong(const lexer::BlockToken& token) {
     const std::string_view s = token.lexeme();
     if (s.size() > kHeldBytes) {
-      const std::size_t had = tally_.size();
-      tally_.add(token, cursor_.spillHolding(s));
-      newLongs_ += tally_.size() - had;
+      if (tally_.add(token, cursor_.spillHolding(s))) ++newLongs_;
       drainIfFull(bound_, tally_);
       return;
     }
