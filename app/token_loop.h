@@ -121,20 +121,26 @@ void drainIfFull(Bound& bound, LexemeTally& tally) {
 // Lexemes added to the tally as they come, for a tally small enough to stay in the cache:
 // there a probe costs less than holding a lexeme back. add() tells whether the tally has
 // grown to `from` lexemes, from which on the look-ahead pays.
-template <typename Bound, typename Cursor>
+//
+// The adders are handed the cursor with each token and hold no reference to it, nor pass the
+// token's address to code not inlined: either would let their address reach the stores into
+// the tally, and the compiler would then keep the cursor and the token in memory rather than
+// in registers, stored and loaded again for every token.
+template <typename Bound>
 class AddAtOnce {
  public:
-  AddAtOnce(LexemeTally& tally, Bound& bound, const Cursor& cursor, std::size_t from)
-      : tally_(tally), bound_(bound), cursor_(cursor), from_(from) {}
+  AddAtOnce(LexemeTally& tally, Bound& bound, std::size_t from)
+      : tally_(tally), bound_(bound), from_(from) {}
   AddAtOnce(const AddAtOnce&) = delete;
   AddAtOnce& operator=(const AddAtOnce&) = delete;
 
-  [[gnu::always_inline]] bool add(const lexer::BlockToken& token) {
+  template <typename Cursor>
+  [[gnu::always_inline]] bool add(const lexer::BlockToken& token, const Cursor& cursor) {
     if (LexemeTally::isShort(token.lexeme())) {
       // A lexeme counted before leaves the tally's size as it was.
       if (!tally_.add(tally_.shortOf(token))) return false;
     } else {
-      tally_.add(token, cursor_.spillHolding(token.lexeme()));
+      tally_.add(token, cursor.spillHolding(token.lexeme()));
     }
     drainIfFull(bound_, tally_);
     return tally_.size() >= from_;
@@ -143,7 +149,6 @@ class AddAtOnce {
  private:
   LexemeTally& tally_;
   Bound& bound_;
-  const Cursor& cursor_;
   const std::size_t from_;
 };
 
@@ -153,22 +158,22 @@ class AddAtOnce {
 // held, never a view into the block, so what waits here stays good when the cursor moves to
 // another block. A long lexeme is added at once; the order in which lexemes are first added
 // shows nowhere.
-template <typename Bound, typename Cursor>
+template <typename Bound>
 class LookAhead {
  public:
   // A slot is fetched kDepth short lexemes before it is read, an entry kDepth / 2: time
   // enough for a miss that goes to memory.
   static constexpr std::size_t kDepth = 16;
 
-  LookAhead(LexemeTally& tally, Bound& bound, const Cursor& cursor)
-      : tally_(tally), bound_(bound), cursor_(cursor) {}
+  LookAhead(LexemeTally& tally, Bound& bound) : tally_(tally), bound_(bound) {}
   LookAhead(const LookAhead&) = delete;
   LookAhead& operator=(const LookAhead&) = delete;
 
   // Takes in `token`'s lexeme; false: the look-ahead never outgrows itself.
-  [[gnu::always_inline]] bool add(const lexer::BlockToken& token) {
+  template <typename Cursor>
+  [[gnu::always_inline]] bool add(const lexer::BlockToken& token, const Cursor& cursor) {
     if (!LexemeTally::isShort(token.lexeme())) {
-      addLong(token);
+      addLong(token, cursor.spillHolding(token.lexeme()));
       return false;
     }
     LexemeTally::Short& at = ring_[next_ & kMask];
@@ -218,11 +223,11 @@ class LookAhead {
     char text[(kHeldBytes + kPiece - 1) / kPiece * kPiece];
   };
 
-  // Not inlined: the short lexemes' loop stays small.
-  [[gnu::noinline]] void addLong(const lexer::BlockToken& token) {
+  // Not inlined: the short lexemes' loop stays small. `spill` is the cursor's spillHolding().
+  [[gnu::noinline]] void addLong(lexer::BlockToken token, lexer::Bytes* spill) {
     const std::string_view s = token.lexeme();
     if (s.size() > kHeldBytes) {
-      if (tally_.add(token, cursor_.spillHolding(s))) ++newLongs_;
+      if (tally_.add(token, spill)) ++newLongs_;
       drainIfFull(bound_, tally_);
       return;
     }
@@ -286,15 +291,12 @@ class LookAhead {
   static_assert((kDepth & (kDepth - 1)) == 0, "the ring's depth is a power of two");
   static constexpr std::size_t kMask = kDepth - 1;
 
+  std::array<LexemeTally::Short, kDepth> ring_{};
   LexemeTally& tally_;
   Bound& bound_;
-  const Cursor& cursor_;
-  std::size_t next_ = 0;  // short lexemes taken in so far
-  std::array<LexemeTally::Short, kDepth> ring_{};
+  std::size_t next_ = 0;      // short lexemes taken in so far
   std::size_t nextLong_ = 0;  // long lexemes taken in so far, but those added at once
   std::array<Held, kLongDepth> held_;
-  bool fetchShortEntries_ = true;
-  bool fetchLongEntries_ = true;
   std::size_t newLongs_ = 0;        // long lexemes added that were new to the tally
   std::size_t newLongsJudged_ = 0;  // newLongs_ when the long ring last judged
   // While the short ring fetches: the new short lexemes since newShortsFrom_ lexemes.
@@ -305,6 +307,8 @@ class LookAhead {
   std::size_t sizeThen_ = 0;
   std::size_t newLongsThen_ = 0;
   std::size_t judgeAt_ = 0;
+  bool fetchShortEntries_ = true;
+  bool fetchLongEntries_ = true;
 };
 
 }  // namespace detail
@@ -339,7 +343,7 @@ std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, 
     if (lexer::isTallied(token.type())) {
       if (token.type() == Token::ICONST && NumeralTally::holds(token.lexeme())) {
         tallies.numerals.add(token);
-      } else if (lexemes.add(token)) {
+      } else if (lexemes.add(token, cursor)) {
         break;
       }
     }
@@ -355,11 +359,11 @@ ScanEnd scanTokens(Cursor& cursor, OutBuf& out, Tallies& tallies, Bound& bound) 
   const std::size_t from = lookAheadFrom();
   std::optional<ScanEnd> end;
   if (tally.size() < from) {
-    AddAtOnce<Bound, Cursor> atOnce(tally, bound, cursor, from);
+    AddAtOnce<Bound> atOnce(tally, bound, from);
     end = tokenLoop<kMode>(cursor, out, tallies, atOnce);
   }
   if (!end) {
-    LookAhead<Bound, Cursor> ahead(tally, bound, cursor);
+    LookAhead<Bound> ahead(tally, bound);
     end = tokenLoop<kMode>(cursor, out, tallies, ahead);
     ahead.finish();
   }

@@ -2,6 +2,7 @@
 #define LEXER_SCANNER_BLOCK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <streambuf>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "scanner/classify.h"
 #include "scanner/cursor.h"
 #include "scanner/grammar.h"
+#include "token/kinds.h"
 #include "token/token.h"
 
 namespace lexer {
@@ -90,16 +92,30 @@ class GuardedString : public GuardedBuf {
 // lexeme, wherever the lexeme lies.
 class BlockToken {
  public:
-  Token::TokenType type() const { return type_; }
-  std::string_view lexeme() const { return lexeme_; }
+  Token::TokenType type() const {
+    return static_cast<Token::TokenType>(sizeAndType_ >> kTypeShift);
+  }
+  std::string_view lexeme() const {
+    return {text_, static_cast<std::size_t>(sizeAndType_ & kSizeMask)};
+  }
 
  private:
   template <bool>
   friend class BlockSource;
-  BlockToken(Token::TokenType type, std::string_view lexeme) : type_(type), lexeme_(lexeme) {}
-  Token::TokenType type_;
-  std::string_view lexeme_;
+  // Two words, which the compiler keeps in registers where a token is returned and passed
+  // on: a larger token is built in memory, and stored there for every token scanned. A
+  // lexeme's size takes the low 56 bits, more than any input holds.
+  static constexpr unsigned kTypeShift = 56;
+  static constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << kTypeShift) - 1;
+  static_assert(kKindCount <= (std::size_t{1} << (64 - kTypeShift)));
+  BlockToken(Token::TokenType type, std::string_view lexeme)
+      : text_(lexeme.data()),
+        sizeAndType_(static_cast<std::uint64_t>(lexeme.size()) | static_cast<std::uint64_t>(type)
+                                                                     << kTypeShift) {}
+  const char* text_;
+  std::uint64_t sizeAndType_;
 };
+static_assert(sizeof(BlockToken) == 16);
 
 // The blocks of a guarded buffer, for a Cursor. Hands consumed bytes back to the buffer only
 // when it moves to the next block and when the cursor leaves, so the buffer must not be read

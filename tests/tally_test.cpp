@@ -418,7 +418,7 @@ constexpr std::size_t kLookAheadFroms[] = {0, 5, std::numeric_limits<std::size_t
 // mostly found ones in turn, lexemes cut by blocks of every size, an error after lexemes still
 // held: the same counts as adding each at once.
 std::vector<LoopInput> loopInputs() {
-  const int held = static_cast<int>(detail::LookAhead<Unbounded, lexer::BlockCursor<true>>::kDepth);
+  const int held = static_cast<int>(detail::LookAhead<Unbounded>::kDepth);
   const std::string many = words(3000, 700, "v");
   const std::string sixteen(16, 'q');
   const std::string seventeen(17, 'q');
