@@ -24,8 +24,8 @@ int FdSink::close() {
 
 bool OutBuf::flush() {
   if (sink_ != nullptr) {
-    writeOut(bytes_.view());
-    bytes_.clear();
+    writeOut(view());
+    sent_ = bytes_.size();
     if (error_ == 0) limit_ = capacity_;
   }
   return error_ == 0;
@@ -49,7 +49,7 @@ bool OutBuf::holdOn(std::size_t n) {
 }
 
 void OutBuf::rewind() {
-  bytes_.clear();
+  clear();
   skip_ = written_;
   written_ = 0;
 }
@@ -67,17 +67,21 @@ void OutBuf::writeOut(std::string_view s) {
 }
 
 char* OutBuf::roomSlowly(std::size_t n) {
+  dropSent();
   if (holdOn(n)) return bytes_.room(n);
   if (!flush() || n > limit_) return nullptr;
+  dropSent();
   return bytes_.room(n);
 }
 
 void OutBuf::putSlowly(std::string_view s) {
+  dropSent();
   if (holdOn(s.size())) {
     bytes_.append(s);
     return;
   }
   if (!flush()) return;
+  dropSent();
   if (s.size() >= limit_) {
     writeOut(s);
   } else {

@@ -57,12 +57,13 @@ class OutBuf {
   OutBuf& operator=(const OutBuf&) = delete;
 
   // Room for n bytes at the write position, or null if the buffer cannot hold n bytes or
-  // has failed. What is written there counts once advance() is given its end.
-  char* room(std::size_t n) { return n <= limit_ - bytes_.size() ? bytes_.room(n) : roomSlowly(n); }
+  // has failed. What is written there counts once advance() is given its end; the room stays
+  // good through advance() and flush(), up to the next room() or put().
+  char* room(std::size_t n) { return fits(n) ? bytes_.room(n) : roomSlowly(n); }
   void advance(char* end) { bytes_.advance(end); }
 
   void put(std::string_view s) {
-    if (s.size() <= limit_ - bytes_.size()) {
+    if (fits(s.size())) {
       bytes_.append(s);
     } else {
       putSlowly(s);
@@ -82,19 +83,29 @@ class OutBuf {
   int error() const { return error_; }
 
   // What is held and not yet written out.
-  std::string_view view() const { return bytes_.view(); }
+  std::string_view view() const { return bytes_.view().substr(sent_); }
   // Makes room for n bytes in all, so that what follows up to there is not copied again.
   void reserve(std::size_t n) { bytes_.reserve(n); }
   // Forgets what is held.
-  void clear() { bytes_.clear(); }
+  void clear() {
+    bytes_.clear();
+    sent_ = 0;
+  }
   // Forgets what is held, and drops as many bytes of what follows as have gone to the sink so
   // far: output made again from the start goes on where it stopped.
   void rewind();
   // Whether, since rewind(), fewer bytes were made than had gone to the sink before it.
-  bool behind() const { return skip_ > bytes_.size(); }
+  bool behind() const { return skip_ > bytes_.size() - sent_; }
 
  private:
+  // Whether n bytes more stay within the limit. What was sent and is still held counts, and
+  // may pass a limit that has since come down.
+  bool fits(std::size_t n) const { return bytes_.size() <= limit_ && n <= limit_ - bytes_.size(); }
   char* roomSlowly(std::size_t n);
+  // Takes out what flush() has written, if that is all that is held.
+  void dropSent() {
+    if (sent_ == bytes_.size()) clear();
+  }
   void putSlowly(std::string_view s);
   void writeOut(std::string_view s);
   // Whether there is room for n bytes more by holding on to what is held.
@@ -109,6 +120,9 @@ class OutBuf {
   std::uint64_t written_ = 0;  // bytes gone to the sink, or dropped there after rewind()
   std::uint64_t skip_ = 0;     // bytes still to drop
   lexer::Bytes bytes_;
+  // The bytes at the start of bytes_ that flush() has written out. flush() leaves them in place,
+  // so that room handed out before it stays good; the slow paths take them out.
+  std::size_t sent_ = 0;
 };
 
 #endif

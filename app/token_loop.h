@@ -60,38 +60,77 @@ inline constexpr std::array<Head, lexer::kKindCount> kHeads = [] {
   return heads;
 }();
 
-// Writes a token's line: its head, then for the kinds that show their lexeme, the lexeme and
-// ")\n". False once the output has failed.
-[[gnu::always_inline]] inline bool writeToken(OutBuf& out, const lexer::BlockToken& t) {
-  constexpr std::size_t kPadding = lexer::GuardedBuf::kPadding;
-  const Head& h = kHeads[static_cast<std::size_t>(t.type())];
-  const std::string_view lexeme = t.lexeme();
-  char* w = out.room(sizeof h.text + lexeme.size() + kPadding + 2);
-  if (w == nullptr) {
-    out.put(std::string_view(h.text, h.size));
+// Writes token lines into an output. It keeps the room it has there, and the place it writes
+// at, in members of its own, which the token loop holds in registers: a char written may alias
+// anything, and the output's own fields would be loaded again for every line. Each line counts
+// in the output as it is written, so that a flush() between lines, which leaves that room good,
+// writes it out; nothing else may write to the output while a writer lives.
+class LineWriter {
+ public:
+  explicit LineWriter(OutBuf& out) : out_(out), lineBuffered_(out.lineBuffered()) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Writes a token's line: its head, then for the kinds that show their lexeme, the lexeme
+  // and ")\n". False once the output has failed.
+  [[gnu::always_inline]] bool write(const lexer::BlockToken& t) {
+    constexpr std::size_t kPadding = lexer::GuardedBuf::kPadding;
+    const Head& h = kHeads[static_cast<std::size_t>(t.type())];
+    const std::string_view lexeme = t.lexeme();
+    const std::size_t need = sizeof h.text + lexeme.size() + kPadding + 2;
+    if (need > static_cast<std::size_t>(end_ - w_) && !refill(need)) return writeSlowly(h, lexeme);
+    char* w = w_;
+    std::memcpy(w, h.text, sizeof h.text);
+    w += h.size;
     if (h.lexeme) {
-      out.put(lexeme);
-      out.put(")\n");
+      // Most lexemes are short: one fixed-size copy, which the block token's padding allows.
+      if (lexeme.size() <= kPadding) {
+        std::memcpy(w, lexeme.data(), kPadding);
+      } else {
+        std::memcpy(w, lexeme.data(), lexeme.size());
+      }
+      w += lexeme.size();
+      *w++ = ')';
+      *w++ = '\n';
     }
-    if (out.lineBuffered()) out.flush();
-    return out.error() == 0;
+    w_ = w;
+    out_.advance(w);
+    return !lineBuffered_ || out_.flush();
   }
-  std::memcpy(w, h.text, sizeof h.text);
-  w += h.size;
-  if (h.lexeme) {
-    // Most lexemes are short: one fixed-size copy, which the block token's padding allows.
-    if (lexeme.size() <= kPadding) {
-      std::memcpy(w, lexeme.data(), kPadding);
-    } else {
-      std::memcpy(w, lexeme.data(), lexeme.size());
+
+ private:
+  // The room taken at a time: lines need far less, and the output is written out when it is
+  // full, as ever.
+  static constexpr std::size_t kRoom = 4096;
+
+  // Room for `need` bytes, as much as kRoom where the output holds that much; false if the
+  // output has none.
+  [[gnu::noinline]] bool refill(std::size_t need) {
+    w_ = end_ = nullptr;
+    std::size_t n = need > kRoom ? need : kRoom;
+    char* w = out_.room(n);
+    if (w == nullptr && n != need) w = out_.room(n = need);
+    if (w == nullptr) return false;
+    w_ = w;
+    end_ = w + n;
+    return true;
+  }
+  // The line in pieces, where the output has no room for it whole.
+  [[gnu::noinline]] bool writeSlowly(const Head& h, std::string_view lexeme) {
+    out_.put(std::string_view(h.text, h.size));
+    if (h.lexeme) {
+      out_.put(lexeme);
+      out_.put(")\n");
     }
-    w += lexeme.size();
-    *w++ = ')';
-    *w++ = '\n';
+    if (lineBuffered_) out_.flush();
+    return out_.error() == 0;
   }
-  out.advance(w);
-  return !out.lineBuffered() || out.flush();
-}
+
+  OutBuf& out_;
+  const bool lineBuffered_;
+  char* w_ = nullptr;
+  char* end_ = nullptr;
+};
 
 }  // namespace detail
 
@@ -323,18 +362,19 @@ std::optional<ScanEnd> tokenLoop(Cursor& cursor, OutBuf& out, Tallies& tallies, 
   // Locals, which the compiler can keep apart from what the stores into the tally may reach.
   TokenCounts counts{};
   std::optional<ScanEnd> end;
+  LineWriter lines(out);
   for (;;) {
     const lexer::BlockToken token = lexer::scanToken(cursor);
     if (lexer::endsRun(token.type())) {
       if (token.type() == Token::DONE) {
         end = cursor.readFailed() ? ScanEnd::kReadFailed : ScanEnd::kInputEnded;
       } else {
-        end = writeToken(out, token) ? ScanEnd::kLexicalError : ScanEnd::kWriteFailed;
+        end = lines.write(token) ? ScanEnd::kLexicalError : ScanEnd::kWriteFailed;
       }
       break;
     }
     if constexpr (kMode == Mode::kListing) {
-      if (!writeToken(out, token)) {
+      if (!lines.write(token)) {
         end = ScanEnd::kWriteFailed;
         break;
       }
