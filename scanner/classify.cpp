@@ -45,6 +45,12 @@ using Vec = __m256i;
          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
 }
 
+// Bit i set where byte i of the chunk whose halves are a and b is the byte that `v` holds in
+// each of its own.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t equalBits(Vec a, Vec b, Vec v) {
+  return bitsOf(_mm256_cmpeq_epi8(a, v), _mm256_cmpeq_epi8(b, v));
+}
+
 // Bit i set where byte i + 1 of the chunk at p is a comment's byte: the last from the first
 // byte of the next chunk, where that lies before `end`.
 inline std::uint64_t secondSlash(const char* p, std::uint64_t slashes, const char* end) {
@@ -111,8 +117,8 @@ inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std:
   for (std::size_t c = (end - 1) / kChunk;; --c) {
     const char* p = base + c * kChunk;
     const std::uint64_t feeds =
-        bitsOf(_mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const Vec*>(p)), lf),
-               _mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const Vec*>(p + 32)), lf)) &
+        equalBits(_mm256_load_si256(reinterpret_cast<const Vec*>(p)),
+                  _mm256_load_si256(reinterpret_cast<const Vec*>(p + 32)), lf) &
         within(c * kChunk, begin, end);
     if (feeds != 0) return c * kChunk + kChunk - static_cast<unsigned>(__builtin_clzll(feeds));
     if (c * kChunk <= begin) return begin;
@@ -158,8 +164,7 @@ inline unsigned char lineCarryInto(const ChunkStops* out, std::size_t from, std:
     const std::uint64_t spaces = ~out[c].stop[kSpaceRun] & valid;
     // A line feed is the one whitespace byte that stops a string.
     const std::uint64_t feeds = out[c].stop[kStringRun] & spaces;
-    const std::uint64_t slashes =
-        bitsOf(_mm256_cmpeq_epi8(ra, comment), _mm256_cmpeq_epi8(rb, comment)) & valid;
+    const std::uint64_t slashes = equalBits(ra, rb, comment) & valid;
     const std::uint64_t firsts = lineFirsts(spaces, feeds, lineCarry, lineCarry) & valid;
     // Without a comment in the chunk this changes nothing; done anyway, for a branch on it
     // would go either way among chunks of statements and comments.
@@ -224,9 +229,8 @@ static_assert(kSpaces.fits, "whitespace bytes that share a low nibble");
       valid &= (std::uint64_t{1} << (end - chunk)) - 1;
     const Vec a = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk));
     const Vec b = _mm256_load_si256(reinterpret_cast<const Vec*>(chunk + 32));
-    const std::uint64_t feeds = bitsOf(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(b, lf)) & valid;
-    const std::uint64_t slashes =
-        bitsOf(_mm256_cmpeq_epi8(a, comment), _mm256_cmpeq_epi8(b, comment)) & valid;
+    const std::uint64_t feeds = equalBits(a, b, lf) & valid;
+    const std::uint64_t slashes = equalBits(a, b, comment) & valid;
     // The common chunk first, read without its blanks: whole, and every line that starts in it
     // starts with both bytes of a comment, in the chunk. Its lines' first tokens are then all
     // comments, and a line starts the next chunk only after a line feed at its end.
