@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "app/pool.h"
@@ -48,8 +50,10 @@ char* formatLine(char* at, std::string_view lexeme, std::uint64_t count) {
   return std::copy(kClose.begin(), kClose.end(), at);
 }
 
+// The most that a line holds besides its lexeme: " (", up to 20 digits, " times)\n".
+constexpr std::size_t kTail = 30;
+
 void writeLine(OutBuf& out, std::string_view lexeme, std::uint64_t count) {
-  constexpr std::size_t kTail = 30;  // " (", up to 20 digits, " times)\n"
   if (char* at = out.room(lexeme.size() + kTail)) {
     out.advance(formatLine(at, lexeme, count));
     return;
@@ -210,6 +214,65 @@ class Pieces {
   std::vector<Repeated> splitters_;
 };
 
+// Sections of the summaries made apart on several threads and written in order, each as soon
+// as it and those before it are made, by whichever thread finds it next in turn while the
+// others go on making theirs; `heading` before the first that holds a line. Each section is
+// let go once written.
+class InOrderSections {
+ public:
+  InOrderSections(std::vector<std::unique_ptr<OutBuf>>& text, std::string_view heading, OutBuf& out)
+      : text_(text), heading_(heading), out_(out), made_(text.size(), 0) {}
+
+  // Section k is made: it and those after it that are made are written, unless another
+  // thread is writing, which then writes them.
+  void made(std::size_t k) {
+    {
+      const std::lock_guard<std::mutex> lock(state_);
+      made_[k] = 1;
+    }
+    for (;;) {
+      {
+        const std::unique_lock<std::mutex> writing(turn_, std::try_to_lock);
+        if (!writing.owns_lock()) return;
+        writeMade();
+      }
+      // A section made while this thread wrote, whose thread found the turn taken.
+      if (!nextIsMade()) return;
+    }
+  }
+
+  // Writes the sections made and not yet written, up to the first not made. Once every
+  // thread is done, that is all of them.
+  void writeMade() {
+    while (nextIsMade()) {
+      std::unique_ptr<OutBuf>& t = text_[written_];
+      if (!t->view().empty()) {
+        if (!headed_) out_.put(heading_);
+        headed_ = true;
+        out_.put(t->view());
+      }
+      t.reset();
+      const std::lock_guard<std::mutex> lock(state_);
+      ++written_;
+    }
+  }
+
+ private:
+  bool nextIsMade() {
+    const std::lock_guard<std::mutex> lock(state_);
+    return written_ < made_.size() && made_[written_] != 0;
+  }
+
+  std::vector<std::unique_ptr<OutBuf>>& text_;
+  const std::string_view heading_;
+  OutBuf& out_;
+  std::mutex state_;  // made_ and written_
+  std::vector<char> made_;
+  std::size_t written_ = 0;
+  std::mutex turn_;  // held while writing
+  bool headed_ = false;
+};
+
 }  // namespace
 
 std::vector<Repeated> repeatedLexemes(const LexemeTally& tally) {
@@ -275,7 +338,8 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     return;
   }
   // On the pool: the lines of each first digit, and pieces of the others, each made on a
-  // thread of its own; the digits first, whose numerals are summed there.
+  // thread of its own; the digits first, whose numerals are summed there. A first round takes
+  // what each section needs; in the second, each is made and written as soon as it can be.
   const std::size_t most = std::size_t{4} * pool->size();
   auto piecesOf = [&](std::size_t count) {
     return std::clamp<std::size_t>((count + pieceSize - 1) / pieceSize, 1, most);
@@ -287,44 +351,60 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   std::vector<std::unique_ptr<OutBuf>> text(sections);
   for (std::unique_ptr<OutBuf>& t : text)
     t = std::make_unique<OutBuf>();
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  pool->run([&](unsigned) {
-    try {
-      std::vector<Run> runs;
-      for (std::size_t task; (task = next++) < sections;) {
-        if (task < kDigits) {
-          OutBuf& t = *text[before.size() + task];
-          const NumeralTally::Together together(numerals, static_cast<char>('0' + task));
-          std::size_t bytes = bytesOf(lines.ofDigit[task]);
-          together.forEachInOrder(2, [&bytes](std::string_view numeral, std::uint64_t n) {
-            bytes += lineSize(numeral, n);
-          });
-          t.reserve(bytes);
-          eachNumeral(together, lines.ofDigit[task],
-                      [&t](std::string_view lexeme, std::uint64_t n) { writeLine(t, lexeme, n); });
-          continue;
+  std::vector<std::optional<NumeralTally::Together>> ofDigit(kDigits);
+  std::vector<std::vector<Run>> runs(sections);  // of each piece
+  // Calls each(task, section) for every section, the digits first, on the pool.
+  auto onPool = [&](auto&& each) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    pool->run([&](unsigned) {
+      try {
+        for (std::size_t task; (task = next++) < sections;) {
+          const std::size_t q = task - kDigits;
+          each(task, task < kDigits ? before.size() + task : q < before.size() ? q : task);
         }
-        std::size_t q = task - kDigits;
-        const bool isBefore = q < before.size();
-        OutBuf& t = *text[isBefore ? q : q + kDigits];
-        (isBefore ? before : after).runsOf(isBefore ? q : q - before.size(), runs);
-        t.reserve(bytesOf(runs));
-        writeMerged(runs, t);
+      } catch (const std::bad_alloc&) {
+        failed = true;
       }
-    } catch (const std::bad_alloc&) {
-      failed = true;
+    });
+    if (failed) throw std::bad_alloc();
+  };
+  // Each section's room: its lines, and the most a line's tail takes, which writeLine() asks
+  // for beyond the last.
+  onPool([&](std::size_t task, std::size_t section) {
+    OutBuf& t = *text[section];
+    if (task < kDigits) {
+      const NumeralTally::Together& together =
+          ofDigit[task].emplace(numerals, static_cast<char>('0' + task));
+      std::size_t bytes = bytesOf(lines.ofDigit[task]);
+      together.forEachInOrder(2, [&bytes](std::string_view numeral, std::uint64_t n) {
+        bytes += lineSize(numeral, n);
+      });
+      t.reserve(bytes + kTail);
+      return;
     }
+    const std::size_t q = task - kDigits;
+    if (q < before.size()) {
+      before.runsOf(q, runs[section]);
+    } else {
+      after.runsOf(q - before.size(), runs[section]);
+    }
+    t.reserve(bytesOf(runs[section]) + kTail);
   });
-  if (failed) throw std::bad_alloc();
+  InOrderSections written(text, kHeading, out);
   printTokenCounts(tokenTypesFrequency, out);
-  if (std::all_of(text.begin(), text.end(),
-                  [](const std::unique_ptr<OutBuf>& t) { return t->view().empty(); })) {
-    return;
-  }
-  out.put(kHeading);
-  for (const std::unique_ptr<OutBuf>& t : text)
-    out.put(t->view());
+  onPool([&](std::size_t task, std::size_t section) {
+    OutBuf& t = *text[section];
+    if (task < kDigits) {
+      eachNumeral(*ofDigit[task], lines.ofDigit[task],
+                  [&t](std::string_view lexeme, std::uint64_t n) { writeLine(t, lexeme, n); });
+      ofDigit[task].reset();
+    } else {
+      writeMerged(runs[section], t);
+    }
+    written.made(section);
+  });
+  written.writeMade();
 }
 
 ScanEnd writeSummaries(const TokenCounts& tokenTypesFrequency,

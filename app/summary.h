@@ -39,8 +39,9 @@ void printTokenCounts(const TokenCounts& tokenTypesFrequency, OutBuf& out);
 // parts, each in order, no lexeme in two, and the numerals that occurred at least twice in
 // all of `numerals` together, none of which is in a part. With a pool, the lines are made on
 // its threads: those of each first digit apart, the others in pieces of about `pieceSize`
-// lines, each merged from its parts. Whatever memory this needs is taken before the first
-// line is written. Throws std::bad_alloc when memory runs out.
+// lines, each merged from its parts, and written as soon as it and those before it are made.
+// Whatever memory this needs is taken before the first line is written. Throws
+// std::bad_alloc when memory runs out.
 void printSummaries(const TokenCounts& tokenTypesFrequency,
                     const std::vector<std::vector<Repeated>>& repeated,
                     const std::vector<const NumeralTally*>& numerals, OutBuf& out,
