@@ -43,7 +43,7 @@ class LexemeHasher {
     } else {
       k.a = head(p, n);
     }
-    k.hash = hashShort(k.a, k.b, n);
+    k.hash = hashShort(k.a, k.b);
     return k;
   }
   // The same key, read as two whole words and masked: kShort bytes after the lexeme's start
@@ -53,13 +53,16 @@ class LexemeHasher {
     if (n > LexemeKey::kShort) return keyOf(s);
     LexemeKey k{load64(s.data()) & kLowBytes[n < 8 ? n : 8],
                 load64(s.data() + 8) & kLowBytes[n > 8 ? n - 8 : 0], 0};
-    k.hash = hashShort(k.a, k.b, n);
+    k.hash = hashShort(k.a, k.b);
     return k;
   }
 
-  // The hash of a lexeme of n <= kShort bytes whose words, as a key holds them, are a and b.
-  std::uint64_t hashShort(std::uint64_t a, std::uint64_t b, std::size_t n) const {
-    return mix(a ^ seed_, b ^ (n * 0x9e3779b97f4a7c15ull) ^ 0xe7037ed1a0b428dbull);
+  // The hash of a lexeme of up to kShort bytes whose words, as a key holds them, are a and b.
+  // Its size is left out: no lexeme of a token ends in a zero byte, so its words alone tell it
+  // from every other. Lexemes that differ only in zero bytes at their end share a hash, and
+  // the tally, which compares sizes too, still tells them apart.
+  std::uint64_t hashShort(std::uint64_t a, std::uint64_t b) const {
+    return mix(a ^ seed_, b ^ kShortMix);
   }
 
  private:
@@ -85,6 +88,8 @@ class LexemeHasher {
            (byteAt(p, n - 1) << (8 * (n - 1)));
   }
   std::uint64_t hashLong(std::string_view s) const;
+
+  static constexpr std::uint64_t kShortMix = 0xe7037ed1a0b428dbull ^ (8 * 0x9e3779b97f4a7c15ull);
 
   static constexpr std::uint64_t kLowBytes[9] = {
       0,
