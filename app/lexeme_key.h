@@ -43,7 +43,7 @@ class LexemeHasher {
     } else {
       k.a = head(p, n);
     }
-    k.hash = hashShort(k.a, k.b);
+    k.hash = hashShort(k.a, k.b, n);
     return k;
   }
   // The same key, read as two whole words and masked: kShort bytes after the lexeme's start
@@ -53,16 +53,16 @@ class LexemeHasher {
     if (n > LexemeKey::kShort) return keyOf(s);
     LexemeKey k{load64(s.data()) & kLowBytes[n < 8 ? n : 8],
                 load64(s.data() + 8) & kLowBytes[n > 8 ? n - 8 : 0], 0};
-    k.hash = hashShort(k.a, k.b);
+    k.hash = hashShort(k.a, k.b, n);
     return k;
   }
 
-  // The hash of a lexeme of up to kShort bytes whose words, as a key holds them, are a and b.
-  // Its size is left out: no lexeme of a token ends in a zero byte, so its words alone tell it
-  // from every other. Lexemes that differ only in zero bytes at their end share a hash, and
-  // the tally, which compares sizes too, still tells them apart.
-  std::uint64_t hashShort(std::uint64_t a, std::uint64_t b) const {
-    return mix(a ^ seed_, b ^ kShortMix);
+  // The hash of a lexeme of n <= kShort bytes whose words, as a key holds them, are a and b.
+  // Below kShort bytes the top byte of b is zero, and n is put there: no two such lexemes
+  // then share their words so changed, though a word may end in zero bytes, and a lexeme of
+  // kShort bytes shares them with one shorter lexeme at most.
+  std::uint64_t hashShort(std::uint64_t a, std::uint64_t b, std::size_t n) const {
+    return mix(a ^ seed_, b ^ (std::uint64_t{n} << 56) ^ kShortMix);
   }
 
  private:

@@ -299,7 +299,7 @@ class LexemeTally {
   Key keyOfEntry(const Entry& e) const {
     if (!e.isShort()) return keyOfEntry(e, wide(e).hash);
     Key k = keyOfEntry(e, 0);
-    k.hash = hasher_.hashShort(k.a, k.b);
+    k.hash = hasher_.hashShort(k.a, k.b, e.shortSize());
     return k;
   }
   // Whether `e` holds the short lexeme of words a and b whose size is in the low half of

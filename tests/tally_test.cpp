@@ -109,6 +109,21 @@ TEST(TallyTest, GrowsPastMillionsOfEntries) {
   }
 }
 
+// A name may end in zero bytes, which its padded words do not show: the words and size of
+// each short lexeme together hash apart, so that input made of such names cannot crowd one
+// place in the table.
+TEST(TallyTest, NamesEndingInZeroBytesHashApart) {
+  const LexemeHasher hasher;
+  std::vector<std::uint32_t> stored;
+  for (const char* word : {"a", "abcdefgh"}) {
+    std::string s = word;
+    for (; s.size() <= LexemeKey::kShort; s += '\0')
+      stored.push_back(static_cast<std::uint32_t>(hasher.keyOf(s).hash >> 32));
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end());
+}
+
 // A token's lexeme is read a word at a time through its padding; it must key exactly as the
 // same text does, since tallies are merged by text.
 TEST(TallyTest, TokenLexemesKeyAsTheirText) {
