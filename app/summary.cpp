@@ -353,16 +353,20 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     t = std::make_unique<OutBuf>();
   std::vector<std::optional<NumeralTally::Together>> ofDigit(kDigits);
   std::vector<std::vector<Run>> runs(sections);  // of each piece
-  // Calls each(task, section) for every section, the digits first, on the pool.
+  // The section that task `task` makes: the digits' tasks come first, then the pieces'.
+  auto sectionOf = [&](std::size_t task) {
+    if (task < kDigits) return before.size() + task;
+    const std::size_t q = task - kDigits;
+    return q < before.size() ? q : task;
+  };
+  // Calls each(task, sectionOf(task)) for every task on the pool.
   auto onPool = [&](auto&& each) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     pool->run([&](unsigned) {
       try {
-        for (std::size_t task; (task = next++) < sections;) {
-          const std::size_t q = task - kDigits;
-          each(task, task < kDigits ? before.size() + task : q < before.size() ? q : task);
-        }
+        for (std::size_t task; (task = next++) < sections;)
+          each(task, sectionOf(task));
       } catch (const std::bad_alloc&) {
         failed = true;
       }
