@@ -11,6 +11,10 @@ bool applyOne(std::string_view name, std::string_view value, Faults& f) {
     f.merge = value == "memory";
     return f.merge;
   }
+  if (name == "summaries") {
+    f.summaries = value == "memory";
+    return f.summaries;
+  }
   if (name == "cut") return parseNumber(value, f.cutAt);
   if (name == "short") return parseNumber(value, f.shortAt);
   if (name == "thread") {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/faults.h"
 #include "app/pool.h"
 #include "token/kinds.h"
 
@@ -376,6 +377,7 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
   // Each section's room: its lines, and the most a line's tail takes, which writeLine() asks
   // for beyond the last.
   onPool([&](std::size_t task, std::size_t section) {
+    if (faults().summaries && task + 1 == sections) throw std::bad_alloc();
     OutBuf& t = *text[section];
     if (task < kDigits) {
       const NumeralTally::Together& together =

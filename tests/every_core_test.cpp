@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/faults.h"
 #include "app/in_order.h"
 #include "app/lexer.h"
 #include "app/output.h"
 #include "app/pool.h"
 #include "app/range_plan.h"
 #include "scanner/block.h"
+#include "tests/faults_set.h"
 
 namespace {
 
@@ -319,14 +319,6 @@ Lexed lexedAsAFile(const std::string& text, Mode mode, Tuning tuning) {
 }
 
 // Sets faults for the life of a test's scope.
-class FaultsSet {
- public:
-  explicit FaultsSet(const Faults& f) { setFaults(f); }
-  ~FaultsSet() { setFaults(Faults()); }
-  FaultsSet(const FaultsSet&) = delete;
-  FaultsSet& operator=(const FaultsSet&) = delete;
-};
-
 // A file that ends sooner than planned, at the first byte, in the first range, in a middle one
 // or in the last, for good or for one read that returns 0 early: the input ends there, in every
 // regime, and nothing of the ranges after the cut reaches the output, whether they were
@@ -360,19 +352,23 @@ TEST(EveryCoreTest, AFileCutShortEndsWhereItWasCut) {
   }
 }
 
-// Memory that runs out in the merge of the tallies, after the listing has been written: the
-// run is made again on one thread, which writes only what follows what was written.
-TEST(EveryCoreTest, ShortOfMemoryInTheMergeResumesOnOneThread) {
-  Faults faults;
-  faults.merge = true;
-  const FaultsSet set(faults);
+// Memory that runs out in the merge of the tallies, or as the summaries take theirs, after the
+// listing has been written: the run is made again on one thread, which writes only what
+// follows what was written.
+TEST(EveryCoreTest, ShortOfMemoryInTheMergeOrTheSummariesResumesOnOneThread) {
   const std::vector<Tuning> all = tunings();
-  for (const Input& input : inputs()) {
-    for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
-      const std::string expected = streamed(input.text, mode);
-      for (std::size_t i = 1; i < all.size(); ++i) {
-        const Lexed got = lexedAsAFile(input.text, mode, all[i]);
-        EXPECT_EQ(firstDifference(got.output, expected), "") << input.name << ", tuning " << i;
+  for (const bool inMerge : {true, false}) {
+    Faults faults;
+    (inMerge ? faults.merge : faults.summaries) = true;
+    const FaultsSet set(faults);
+    for (const Input& input : inputs()) {
+      for (const Mode mode : {Mode::kCounts, Mode::kListing}) {
+        const std::string expected = streamed(input.text, mode);
+        for (std::size_t i = 1; i < all.size(); ++i) {
+          const Lexed got = lexedAsAFile(input.text, mode, all[i]);
+          EXPECT_EQ(firstDifference(got.output, expected), "")
+              << input.name << ", tuning " << i << (inMerge ? ", merge" : ", summaries");
+        }
       }
     }
   }

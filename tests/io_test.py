@@ -665,17 +665,19 @@ class EveryCore(Case):
                     self.assertEqual((p.returncode, p.stderr, p.stdout),
                                      (1, b"lexer: memory exhausted\n", listed))
 
-    def test_memory_exhausted_in_the_merge(self):
-        # The tallies cannot be merged: the run is made again on one thread, and the listing
-        # goes on from where it stopped, not again from the start.
+    def test_memory_exhausted_in_the_merge_or_the_summaries(self):
+        # The tallies cannot be merged, or the summaries cannot take their memory: the run is
+        # made again on one thread, and the listing goes on from where it stopped, not again
+        # from the start.
         data = program(20000)
         path = self.file_of(data)
-        for args in ([], ["-v"]):
-            with self.subTest(args=args):
-                want = run(args, input_bytes=data)
-                env = dict(os.environ, LEXER_TUNING="from=0,range=4096,output=4096",
-                           LEXER_FAULTS="merge=memory")
-                self.assertEqual(run(args + [path], env=env)[:3], want[:3])
+        for fault in ("merge=memory", "summaries=memory"):
+            for args in ([], ["-v"]):
+                with self.subTest(fault=fault, args=args):
+                    want = run(args, input_bytes=data)
+                    env = dict(os.environ, LEXER_TUNING="from=0,range=4096,output=4096",
+                               LEXER_FAULTS=fault)
+                    self.assertEqual(run(args + [path], env=env)[:3], want[:3])
 
     @unittest.skipUnless(STRACE, "strace not found")
     @unittest.skipIf(SANITIZED, "the sanitizers' own reads are counted among those injected")

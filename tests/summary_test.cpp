@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/pool.h"
+#include "tests/faults_set.h"
 
 namespace {
 
@@ -217,6 +218,37 @@ TEST(SummaryTest, NumeralsOfEveryTallyAmongTheOtherLexemes) {
       printSummaries(counts, split, numeralsOf, got, piece, &pool);
       EXPECT_EQ(got.view(), expected) << lexemes << " lexemes, pieces of " << piece;
     }
+  }
+}
+
+// Memory that runs out on the pool as the summaries take theirs: nothing is written, not even
+// the token counts, so that a run on one thread can write them all again after.
+TEST(SummaryTest, ShortOfMemoryOnThePoolWritesNothing) {
+  LexemeTally part;
+  for (int i = 0; i < 50; ++i)
+    part.add("v" + std::to_string(i % 20));
+  NumeralTally numerals;
+  numerals.add(NumeralTally::placeOf("42\0\0\0\0\0\0", 2), 3);
+  TokenCounts counts{};
+  counts[Token::VAR] = 50;
+  counts[Token::ICONST] = 3;
+  Tuning tuning;
+  Pool pool(2, tuning.pool);
+  Faults faults;
+  faults.summaries = true;
+  for (const std::size_t piece : {1u, 4096u}) {
+    OutBuf out;
+    {
+      const FaultsSet set(faults);
+      EXPECT_EQ(writeSummaries(counts, {repeatedLexemes(part)}, {&numerals}, out, piece, &pool),
+                ScanEnd::kMemory)
+          << "pieces of " << piece;
+      EXPECT_EQ(out.view(), "") << "pieces of " << piece;
+    }
+    EXPECT_EQ(writeSummaries(counts, {repeatedLexemes(part)}, {&numerals}, out, piece, &pool),
+              ScanEnd::kInputEnded);
+    EXPECT_NE(out.view().find("42 (3 times)\nv0 (3 times)\n"), std::string_view::npos)
+        << out.view();
   }
 }
 

@@ -83,18 +83,20 @@ TEST(TuningTest, LocalTalliesShareOneBudget) {
 
 TEST(TuningTest, FaultsAreTakenWholeOrNotAtAll) {
   Faults f;
-  ASSERT_TRUE(applyFaults("thread=3:system,merge=memory,cut=100,short=7", f));
+  ASSERT_TRUE(applyFaults("thread=3:system,merge=memory,summaries=memory,cut=100,short=7", f));
   EXPECT_EQ(f.thread, 3u);
   EXPECT_EQ(f.threadWith, Faults::Kind::kSystem);
   EXPECT_TRUE(f.merge);
+  EXPECT_TRUE(f.summaries);
   EXPECT_EQ(f.cutAt, 100u);
   EXPECT_EQ(f.shortAt, 7u);
-  for (const std::string_view bad :
-       {"thread=3", "thread=3:disk", "thread=x:memory", "merge=disk", "cut=", "range=6"}) {
+  for (const std::string_view bad : {"thread=3", "thread=3:disk", "thread=x:memory", "merge=disk",
+                                     "summaries=disk", "cut=", "range=6"}) {
     Faults g;
     EXPECT_FALSE(applyFaults(bad, g)) << bad;
     EXPECT_EQ(g.thread, 0u) << bad;
     EXPECT_FALSE(g.merge) << bad;
+    EXPECT_FALSE(g.summaries) << bad;
   }
 }
 
