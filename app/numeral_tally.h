@@ -152,11 +152,11 @@ class NumeralTally {
   }
 
  private:
-  // Each count is a 16-bit counter plus, once it has wrapped, 2^16 times a 64-bit count; both
+  // Each count is an 8-bit counter plus, once it has wrapped, 2^8 times a 64-bit count; both
   // in pages of kPage places. Narrow counters keep the pages a thread writes few, and more of
-  // them in its cache.
-  using Counter = std::uint16_t;
-  static constexpr unsigned kCounterBits = 16;
+  // them in its cache: every numeral of up to five digits fits in 109 KiB of them.
+  using Counter = std::uint8_t;
+  static constexpr unsigned kCounterBits = 8;
   static_assert(sizeof(Counter) * 8 == kCounterBits);
   static constexpr std::size_t kPage = 4096;
   static constexpr std::size_t kPages = (kPlaces + kPage - 1) / kPage;
