@@ -221,30 +221,38 @@ class Pieces {
 // let go once written.
 class InOrderSections {
  public:
-  InOrderSections(std::vector<std::unique_ptr<OutBuf>>& text, std::string_view heading, OutBuf& out)
-      : text_(text), heading_(heading), out_(out), made_(text.size(), 0) {}
+  // `first` is written before every section, and nothing is written until each section's
+  // memory is taken.
+  InOrderSections(std::vector<std::unique_ptr<OutBuf>>& text, std::string_view first,
+                  std::string_view heading, OutBuf& out)
+      : text_(text), first_(first), heading_(heading), out_(out), made_(text.size(), 0) {}
 
-  // Section k is made: it and those after it that are made are written, unless another
-  // thread is writing, which then writes them.
+  // The memory of one more section is taken: once every section's is, those made are written.
+  void reserved() {
+    {
+      const std::lock_guard<std::mutex> lock(state_);
+      if (++reserved_ < made_.size()) return;
+    }
+    write();
+  }
+
+  // Section k is made: once every section's memory is taken, it and those after it that are
+  // made are written, unless another thread is writing, which then writes them.
   void made(std::size_t k) {
     {
       const std::lock_guard<std::mutex> lock(state_);
       made_[k] = 1;
+      if (reserved_ < made_.size()) return;
     }
-    for (;;) {
-      {
-        const std::unique_lock<std::mutex> writing(turn_, std::try_to_lock);
-        if (!writing.owns_lock()) return;
-        writeMade();
-      }
-      // A section made while this thread wrote, whose thread found the turn taken.
-      if (!nextIsMade()) return;
-    }
+    write();
   }
 
-  // Writes the sections made and not yet written, up to the first not made. Once every
-  // thread is done, that is all of them.
+  // Writes `first`, if not yet written, and the sections made and not yet written, up to the
+  // first not made. Once every thread is done, and every section's memory was taken, that is
+  // all of them.
   void writeMade() {
+    if (!begun_) out_.put(first_);
+    begun_ = true;
     while (nextIsMade()) {
       std::unique_ptr<OutBuf>& t = text_[written_];
       if (!t->view().empty()) {
@@ -259,18 +267,33 @@ class InOrderSections {
   }
 
  private:
+  void write() {
+    for (;;) {
+      {
+        const std::unique_lock<std::mutex> writing(turn_, std::try_to_lock);
+        if (!writing.owns_lock()) return;
+        writeMade();
+      }
+      // A section made while this thread wrote, whose thread found the turn taken.
+      if (!nextIsMade()) return;
+    }
+  }
+
   bool nextIsMade() {
     const std::lock_guard<std::mutex> lock(state_);
     return written_ < made_.size() && made_[written_] != 0;
   }
 
   std::vector<std::unique_ptr<OutBuf>>& text_;
+  const std::string_view first_;
   const std::string_view heading_;
   OutBuf& out_;
-  std::mutex state_;  // made_ and written_
+  std::mutex state_;  // made_, reserved_ and written_
   std::vector<char> made_;
+  std::size_t reserved_ = 0;
   std::size_t written_ = 0;
   std::mutex turn_;  // held while writing
+  bool begun_ = false;
   bool headed_ = false;
 };
 
@@ -339,8 +362,10 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     return;
   }
   // On the pool: the lines of each first digit, and pieces of the others, each made on a
-  // thread of its own; the digits first, whose numerals are summed there. A first round takes
-  // what each section needs; in the second, each is made and written as soon as it can be.
+  // thread of its own; the digits first, whose numerals are summed there. The threads first
+  // take what each section needs, then make the sections whose memory is taken, with no wait
+  // between; sections are written in order as soon as they are made, once every section's
+  // memory is taken.
   const std::size_t most = std::size_t{4} * pool->size();
   auto piecesOf = [&](std::size_t count) {
     return std::clamp<std::size_t>((count + pieceSize - 1) / pieceSize, 1, most);
@@ -354,30 +379,26 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
     t = std::make_unique<OutBuf>();
   std::vector<std::optional<NumeralTally::Together>> ofDigit(kDigits);
   std::vector<std::vector<Run>> runs(sections);  // of each piece
+  // Of each task: whether its memory is taken, and then whether a thread has begun to make its
+  // section.
+  enum Stage : unsigned char { kWaiting, kReserved, kMaking };
+  std::unique_ptr<std::atomic<Stage>[]> stage(new std::atomic<Stage>[sections]);
+  for (std::size_t task = 0; task < sections; ++task)
+    stage[task].store(kWaiting, std::memory_order_relaxed);
+  OutBuf counts;
+  printTokenCounts(tokenTypesFrequency, counts);
+  InOrderSections written(text, counts.view(), kHeading, out);
   // The section that task `task` makes: the digits' tasks come first, then the pieces'.
   auto sectionOf = [&](std::size_t task) {
     if (task < kDigits) return before.size() + task;
     const std::size_t q = task - kDigits;
     return q < before.size() ? q : task;
   };
-  // Calls each(task, sectionOf(task)) for every task on the pool.
-  auto onPool = [&](auto&& each) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    pool->run([&](unsigned) {
-      try {
-        for (std::size_t task; (task = next++) < sections;)
-          each(task, sectionOf(task));
-      } catch (const std::bad_alloc&) {
-        failed = true;
-      }
-    });
-    if (failed) throw std::bad_alloc();
-  };
-  // Each section's room: its lines, and the most a line's tail takes, which writeLine() asks
+  // The section's room: its lines, and the most a line's tail takes, which writeLine() asks
   // for beyond the last.
-  onPool([&](std::size_t task, std::size_t section) {
+  auto reserve = [&](std::size_t task) {
     if (faults().summaries && task + 1 == sections) throw std::bad_alloc();
+    const std::size_t section = sectionOf(task);
     OutBuf& t = *text[section];
     if (task < kDigits) {
       const NumeralTally::Together& together =
@@ -396,10 +417,9 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
       after.runsOf(q - before.size(), runs[section]);
     }
     t.reserve(bytesOf(runs[section]) + kTail);
-  });
-  InOrderSections written(text, kHeading, out);
-  printTokenCounts(tokenTypesFrequency, out);
-  onPool([&](std::size_t task, std::size_t section) {
+  };
+  auto make = [&](std::size_t task) {
+    const std::size_t section = sectionOf(task);
     OutBuf& t = *text[section];
     if (task < kDigits) {
       eachNumeral(*ofDigit[task], lines.ofDigit[task],
@@ -409,7 +429,32 @@ void printSummaries(const TokenCounts& tokenTypesFrequency,
       writeMerged(runs[section], t);
     }
     written.made(section);
+  };
+  // Makes `task` if its memory is taken and no thread has begun it.
+  auto makeIfFree = [&](std::size_t task) {
+    Stage reserved = kReserved;
+    if (stage[task].compare_exchange_strong(reserved, kMaking, std::memory_order_acquire)) {
+      make(task);
+    }
+  };
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  pool->run([&](unsigned) {
+    try {
+      for (std::size_t task; (task = next++) < sections;) {
+        reserve(task);
+        stage[task].store(kReserved, std::memory_order_release);
+        written.reserved();
+      }
+      // In order, so that sections are made about as they are written. Every task whose
+      // memory this thread took is passed after it was taken: none is left unmade.
+      for (std::size_t task = 0; task < sections; ++task)
+        makeIfFree(task);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
   });
+  if (failed) throw std::bad_alloc();
   written.writeMade();
 }
 
