@@ -221,8 +221,8 @@ class Pieces {
 // let go once written.
 class InOrderSections {
  public:
-  // `first` is written before every section, and nothing is written until each section's
-  // memory is taken.
+  // `first` is written ahead of all the sections, and nothing is written until every
+  // section's memory is taken (reserved()).
   InOrderSections(std::vector<std::unique_ptr<OutBuf>>& text, std::string_view first,
                   std::string_view heading, OutBuf& out)
       : text_(text), first_(first), heading_(heading), out_(out), made_(text.size(), 0) {}
