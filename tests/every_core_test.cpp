@@ -318,7 +318,6 @@ Lexed lexedAsAFile(const std::string& text, Mode mode, Tuning tuning) {
           static_cast<std::uint64_t>(lseek(file.fd(), 0, SEEK_CUR))};
 }
 
-// Sets faults for the life of a test's scope.
 // A file that ends sooner than planned, at the first byte, in the first range, in a middle one
 // or in the last, for good or for one read that returns 0 early: the input ends there, in every
 // regime, and nothing of the ranges after the cut reaches the output, whether they were
